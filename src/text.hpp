@@ -1,0 +1,37 @@
+// Small text helpers shared by every module: UTF-8 checks, Unicode
+// White_Space trimming, ASCII case folding and the debug form used in log
+// records (a text in double quotes with escapes, a list in brackets).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenmar {
+
+bool is_valid_utf8(std::string_view s);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// Removes Unicode White_Space characters from both ends.
+std::string_view trim_ws(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// "text" with \" \\ \n \r \t \0 escaped and other control characters as \u{..}.
+std::string debug_str(std::string_view s);
+// ["a", "b"]
+std::string debug_list(const std::vector<std::string>& items);
+
+// Reads an environment variable; unset or not valid UTF-8 counts as unset.
+std::optional<std::string> env_var(const char* name);
+
+// Decodes one UTF-8 scalar value at s[i]; advances i. Invalid input gives
+// U+FFFD and advances by one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace quenmar
