@@ -1,0 +1,37 @@
+// The game window: the launch gate, creation, reveal, fullscreen by
+// address, and the title bridge that carries the page's commands.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app.hpp"
+
+namespace quenmar {
+
+inline constexpr std::string_view BUILTIN_USER_AGENT =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+inline constexpr std::string_view TITLE_MARKER = "mavocmd:";
+
+// The injected page script with its three values filled in.
+std::string page_script();
+std::string compose_user_agent(const std::optional<std::string>& reported);
+
+void try_launch(App& app);
+void launch(App& app, std::optional<std::string> reported);
+void request_reveal(App& app);
+void reveal_game(App& app);
+void reveal_watchdog(App& app, std::shared_ptr<std::atomic<bool>> revealed);
+void on_game_page_load(App& app, const std::shared_ptr<std::atomic<bool>>& revealed, PageLoadEvent event,
+                       const std::string& address);
+bool on_game_new_window(App& app, const std::string& address);
+void set_fullscreen_from_nav(App& app, bool fullscreen);
+void fullscreen_debounce(App& app, std::uint64_t generation);
+
+bool is_bridge_host(std::string_view host);
+void on_title_changed(Window& window, const std::string& title);
+
+}  // namespace quenmar

@@ -1,1 +1,0 @@
-// The GTK and WebKit implementation of the window shell.
