@@ -24,8 +24,7 @@ class DeepLinkService {
 };
 std::unique_ptr<DeepLinkService> make_deep_link_service(const Context& ctx, int argc, char** argv);
 
-// The tray component; `post` runs work on the event loop. Must be called
-// on the main thread.
+// The tray component; called on the main thread.
 Result<std::shared_ptr<Tray>> create_tray_backend(TraySpec spec);
 
 // The update service from the built-in configuration.

@@ -1,4 +1,4 @@
-// Placeholder services until each lands in its own unit.
+// Placeholder until the desktop deep-link service lands.
 #include "services.hpp"
 
 namespace quenmar::shell {
@@ -17,14 +17,6 @@ class NoDeepLinks final : public DeepLinkService {
 
 std::unique_ptr<DeepLinkService> make_deep_link_service(const Context&, int, char**) {
   return std::make_unique<NoDeepLinks>();
-}
-
-Result<std::shared_ptr<Tray>> create_tray_backend(TraySpec) {
-  return err("no tray component in this build");
-}
-
-Result<std::unique_ptr<Updater>> make_update_service(const Context&) {
-  return err("no update service in this build");
 }
 
 }  // namespace quenmar::shell
