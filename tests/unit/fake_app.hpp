@@ -20,6 +20,8 @@ namespace quenmar::testing {
 class FakeApp;
 
 class FakeWindow : public Window {
+  FakeApp& app_;
+
  public:
   FakeWindow(FakeApp& app, WindowSpec spec) : app_(app), spec(std::move(spec)) {
     fullscreen = this->spec.fullscreen;
@@ -75,8 +77,6 @@ class FakeWindow : public Window {
     effect();
     return {};
   }
-
-  FakeApp& app_;
 };
 
 class FakeTray : public Tray {
