@@ -72,6 +72,8 @@ struct WindowSpec {
   // A page asks for a new window; true allows the web view to open one.
   std::function<bool(const std::string& address)> on_new_window;
   std::function<void(const std::string& title)> on_title_changed;
+  // A page asks for microphone capture; true grants it. Unset: denied.
+  std::function<bool(const std::string& document_address)> on_microphone_request;
 };
 
 // A window looked up by label. Every operation is carried out on the event
