@@ -33,18 +33,38 @@ class Url {
   std::optional<std::string> query() const;     // without "?"; none when absent
   std::optional<std::string> fragment() const;  // without "#"; none when absent
   bool has_opaque_path() const;
+  bool is_special() const;  // http, https, ws, wss, ftp or file
+  // The serialised origin: "scheme://host[:port]" for http, https, ws, wss
+  // and ftp (and for a blob: URL wrapping one of http or https), else "null".
+  std::string origin() const;
 
   // Setters with the URL Standard's pathname and search semantics, used to
-  // build game page addresses from the origin.
+  // build game page addresses from the origin. A URL with an opaque path
+  // keeps its path. The query text is taken as it stands (a leading "?" is
+  // part of it) and percent-encoded as the parser would; none removes the
+  // query, an empty text leaves an empty one.
   void set_path(std::string_view path);
-  void set_query(std::optional<std::string_view> query);  // query without "?"
+  void set_query(std::optional<std::string_view> query);
 
   bool operator==(const Url& o) const { return href_ == o.href_; }
 
  private:
-  // The serialised URL and the offsets of its components; the layout is
-  // the parser's own business.
+  friend class UrlParser;
+
+  void serialize();  // rebuilds href_ from the components
+
   std::string href_;
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  std::optional<std::string> host_;  // serialised
+  std::optional<std::uint16_t> port_;
+  std::vector<std::string> path_;  // segments, when the path is not opaque
+  std::string opaque_path_;
+  bool opaque_ = false;
+  bool special_ = false;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
 };
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
