@@ -162,6 +162,7 @@ void check_against_list(const Outcome& outcome, const std::map<std::string, std:
 }  // namespace
 
 TEST(WptUrl, EveryEntryOfUrlTestData) {
+  ASSERT_TRUE(fs::exists(wpt_dir() / "urltestdata.json")) << wpt_dir();
   json data = load_json("urltestdata.json");
   ASSERT_TRUE(data.is_array());
   auto expected = load_expected_failures();
@@ -228,4 +229,178 @@ TEST(WptUrl, EveryEntryOfPercentEncoding) {
   check_against_list(outcome, expected, "percent-encoding");
   std::cout << "percent-encoding.json: " << outcome.passed << " passed, " << outcome.failed.size()
             << " failed\n";
+}
+
+TEST(Url, FailuresNameTheirCause) {
+  auto opaque_base = Url::parse("mailto:someone@example.net");
+  ASSERT_TRUE(opaque_base.ok());
+  struct Case {
+    const char* name;
+    std::string input;
+    const Url* base;
+    std::string want;
+  } cases[] = {
+      {"no scheme and no base", "/play", nullptr, "relative URL without a base"},
+      {"relative against an opaque path", "x", &*opaque_base, "relative URL with an opaque base"},
+      {"port too large", "https://quenmar.net:65536/", nullptr, "invalid port number"},
+      {"port with a letter", "https://quenmar.net:44x/", nullptr, "invalid port number"},
+      {"space in a domain", "https://quen mar.net/", nullptr, "invalid domain character"},
+      {"encoded NUL in a domain", "https://quen%00mar.net/", nullptr, "invalid domain character"},
+      {"encoded slash in a domain", "https://a%2Fb/", nullptr, "invalid domain character"},
+      {"space in an opaque host", "mavocmd://a b/quit", nullptr, "invalid host character"},
+      {"unclosed IPv6", "https://[::1/", nullptr, "invalid IPv6 address"},
+      {"IPv6 too short", "https://[1:2:3]/", nullptr, "invalid IPv6 address"},
+      {"two compressions", "https://[1::2::3]/", nullptr, "invalid IPv6 address"},
+      {"IPv4 part too large", "https://1.2.3.256/", nullptr, "invalid IPv4 address"},
+      {"IPv4 number too large", "https://0x100000000/", nullptr, "invalid IPv4 address"},
+      {"number-like last label", "https://quenmar.09/", nullptr, "invalid IPv4 address"},
+      {"no host", "https://", nullptr, "empty host"},
+      {"credentials without host", "https://user@/play", nullptr, "empty host"},
+      {"empty host before a port", "https://:443/", nullptr, "empty host"},
+      {"joiner out of context", "https://a\xe2\x80\x8c" "b/", nullptr, "invalid international domain name"},
+      {"bad punycode", "https://xn--a.net/", nullptr, "invalid international domain name"},
+      {"only ignored code points", "https://\xc2\xad/", nullptr, "invalid international domain name"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.input, c.base);
+    ASSERT_FALSE(url.ok()) << c.name << ": " << url->href();
+    EXPECT_EQ(url.error(), c.want) << c.name;
+  }
+}
+
+// Addresses the client itself decides on: command addresses keep the case
+// of their host, site addresses are normalised as the web engine does.
+TEST(Url, ClientAddresses) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string href, scheme;
+    std::optional<std::string> host;
+    std::string path;
+    std::optional<std::string> query;
+  } cases[] = {
+      {"command host keeps its case", "mavocmd://APP/quit", "mavocmd://APP/quit", "mavocmd", "APP", "/quit", {}},
+      {"double slash stays in the path", "mavocmd://app//quit", "mavocmd://app//quit", "mavocmd", "app", "//quit",
+       {}},
+      {"command query is not decoded", "mavocmd://steam/pair?token=a%20b+c", "mavocmd://steam/pair?token=a%20b+c",
+       "mavocmd", "steam", "/pair", "token=a%20b+c"},
+      {"deep link", "mavo://connect?ip=10.0.0.5:27015&mod=lumbra", "mavo://connect?ip=10.0.0.5:27015&mod=lumbra",
+       "mavo", "connect", "", "ip=10.0.0.5:27015&mod=lumbra"},
+      {"scheme and host lower-cased, default port dropped", "HTTPS://Quenmar.NET:443/Play/?x#y",
+       "https://quenmar.net/Play/?x#y", "https", "quenmar.net", "/Play/", "x"},
+      {"trailing dot kept", "https://quenmar.net./", "https://quenmar.net./", "https", "quenmar.net.", "/", {}},
+      {"full-width letters and dot map to ASCII",
+       "https://\xef\xbd\x91\xef\xbd\x95\xef\xbd\x85\xef\xbd\x8e\xef\xbd\x8d\xef\xbd\x81\xef\xbd\x92\xef\xbc\x8e"
+       "\xef\xbd\x8e\xef\xbd\x85\xef\xbd\x94/",
+       "https://quenmar.net/", "https", "quenmar.net", "/", {}},
+      {"encoded dot segments", "https://quenmar.net/a/%2e%2E/play", "https://quenmar.net/play", "https",
+       "quenmar.net", "/play", {}},
+      {"backslashes in a special URL", "https:\\\\quenmar.net\\play", "https://quenmar.net/play", "https",
+       "quenmar.net", "/play", {}},
+      {"userinfo does not hide the host", "https://quenmar.net@evil.example/", "https://quenmar.net@evil.example/",
+       "https", "evil.example", "/", {}},
+      {"decimal IPv4", "http://2130706433/", "http://127.0.0.1/", "http", "127.0.0.1", "/", {}},
+      {"invalid UTF-8 replaced", "https://quenmar.net/\xff", "https://quenmar.net/%EF%BF%BD", "https",
+       "quenmar.net", "/%EF%BF%BD", {}},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.input);
+    ASSERT_TRUE(url.ok()) << c.name << ": " << url.error();
+    EXPECT_EQ(url->href(), c.href) << c.name;
+    EXPECT_EQ(url->scheme(), c.scheme) << c.name;
+    EXPECT_EQ(url->host(), c.host) << c.name;
+    EXPECT_EQ(url->path(), c.path) << c.name;
+    EXPECT_EQ(url->query(), c.query) << c.name;
+  }
+}
+
+TEST(Url, PathAndQuerySetters) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::optional<std::string> path;
+    std::optional<std::optional<std::string>> query;
+    std::string want;
+  } cases[] = {
+      {"game page address", "https://quenmar.net", "/play", std::optional<std::string>("connect=10.0.0.5%3A1"),
+       "https://quenmar.net/play?connect=10.0.0.5%3A1"},
+      {"site root", "https://quenmar.net/x?a#f", "/", {}, "https://quenmar.net/?a#f"},
+      {"empty path of a special URL is the root", "https://quenmar.net/x", "", {}, "https://quenmar.net/"},
+      {"dot segments resolved, characters encoded", "https://quenmar.net/", "a b/../c?#", {},
+       "https://quenmar.net/c%3F%23"},
+      {"relative path gets its slash", "https://quenmar.net/", "play", {}, "https://quenmar.net/play"},
+      {"opaque path is kept", "mailto:a@b", "/x", {}, "mailto:a@b"},
+      {"no slash forced on a non-special URL", "foo://h/x", "", {}, "foo://h"},
+      {"path that would read as a host", "foo:/a", "//x", {}, "foo:/.//x"},
+      {"query removed", "https://quenmar.net/?a", {}, std::optional<std::string>(), "https://quenmar.net/"},
+      {"empty query kept", "https://quenmar.net/", {}, std::optional<std::string>(""), "https://quenmar.net/?"},
+      {"query encoded by the special-query set", "https://quenmar.net/#f", {},
+       std::optional<std::string>("a b'#c"), "https://quenmar.net/?a%20b%27%23c#f"},
+      {"apostrophe kept for a non-special URL", "foo://h/", {}, std::optional<std::string>("a'b"),
+       "foo://h/?a'b"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.start);
+    ASSERT_TRUE(url.ok()) << c.name;
+    if (c.path) url->set_path(*c.path);
+    if (c.query) url->set_query(*c.query);
+    EXPECT_EQ(url->href(), c.want) << c.name;
+    auto again = Url::parse(url->href());
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_EQ(again->href(), url->href()) << c.name;
+  }
+}
+
+TEST(FormUrlencoded, Parse) {
+  const std::string R = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string input;
+    QueryPairs want;
+  } cases[] = {
+      {"pairs in order", "a=b&c=d", {{"a", "b"}, {"c", "d"}}},
+      {"empty pieces skipped", "&&a=1&&", {{"a", "1"}}},
+      {"no query text", "", {}},
+      {"key without =", "a&b=", {{"a", ""}, {"b", ""}}},
+      {"first = splits", "a=b=c", {{"a", "b=c"}}},
+      {"empty key", "=x", {{"", "x"}}},
+      {"plus is a space", "a+b=c+d", {{"a b", "c d"}}},
+      {"escapes decoded after plus", "%2B=%20%3A", {{"+", " :"}}},
+      {"broken escapes kept", "a=%zz%4", {{"a", "%zz%4"}}},
+      {"repeated key kept twice", "mode=on&mode=off", {{"mode", "on"}, {"mode", "off"}}},
+      {"valid UTF-8", "a=%F0%9F%92%A9", {{"a", "\xf0\x9f\x92\xa9"}}},
+      {"lone byte replaced", "a=%FF", {{"a", R}}},
+      {"truncated sequence is one replacement", "a=%E2%82x", {{"a", R + "x"}}},
+      {"overlong form: one per byte", "a=%C0%AF", {{"a", R + R}}},
+      {"surrogate: one per byte", "a=%ED%A0%80", {{"a", R + R + R}}},
+      {"truncated four-byte sequence", "a=%F0%9F%92", {{"a", R}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_urlencoded_parse(c.input), c.want) << c.name;
+}
+
+TEST(FormUrlencoded, Serialize) {
+  struct Case {
+    const char* name;
+    QueryPairs pairs;
+    std::string want;
+  } cases[] = {
+      {"server address with mod", {{"connect", "10.0.0.5:27015"}, {"mod", "lumbra"}},
+       "connect=10.0.0.5%3A27015&mod=lumbra"},
+      {"space as plus, plus escaped", {{"a b", "c+d"}}, "a+b=c%2Bd"},
+      {"only *-._ and alphanumerics stay", {{"~!'()*-._", "&=%"}}, "%7E%21%27%28%29*-._=%26%3D%25"},
+      {"non-ASCII as UTF-8 bytes", {{"\xc3\xa9", "\xe2\x98\x83"}}, "%C3%A9=%E2%98%83"},
+      {"empty value keeps its =", {{"a", ""}}, "a="},
+      {"no pairs", {}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(form_urlencoded_serialize(c.pairs), c.want) << c.name;
+    EXPECT_EQ(form_urlencoded_parse(form_urlencoded_serialize(c.pairs)), c.pairs) << c.name;
+  }
+}
+
+TEST(PercentDecode, DecodesEscapesAndKeepsTheRest) {
+  EXPECT_EQ(percent_decode("a%20b%2"), "a b%2");
+  EXPECT_EQ(percent_decode("%41%4a%4A+"), "AJJ+");
+  EXPECT_EQ(percent_decode("%FF%"), std::string("\xff%"));
+  EXPECT_EQ(percent_decode("%%30"), "%0");
 }
