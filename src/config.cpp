@@ -57,7 +57,8 @@ std::optional<std::string> discord_app_id() {
   bool digits = id.size() >= 17 && id.size() <= 20;
   for (char c : id) digits = digits && c >= '0' && c <= '9';
   if (digits) return std::string(id);
-  log::warn(log::CONFIG, "discord: ignoring application id {} - expected a 17-20 digit snowflake", debug_str(id));
+  log::warn(log::CONFIG, "discord: ignoring application id {} - expected a 17-20 digit snowflake",
+            debug_str(id));
   return std::nullopt;
 }
 

@@ -81,7 +81,10 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  // Most text is ASCII; skip it without decoding.
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  while (i < s.size()) {
     std::size_t n = utf8_seq_len(s, i);
     if (n == 0) return false;
     i += n;

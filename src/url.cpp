@@ -14,9 +14,15 @@ namespace {
 
 constexpr int END = -1;
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+char lower(int c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
 
 bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
@@ -42,13 +48,17 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || ascii_iequals(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
   return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
-bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool is_c0_or_space(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
 
 // Leading and trailing C0 controls and spaces go (only for a whole URL, not
 // for a setter's value); tabs and newlines go everywhere.
@@ -58,9 +68,13 @@ std::string preprocess(std::string_view input, bool trim) {
     while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
   }
   std::string out;
-  out.reserve(input.size());
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  if (input.find_first_of("\t\n\r") == std::string_view::npos) {
+    out.assign(input);
+  } else {
+    out.reserve(input.size());
+    for (char c : input)
+      if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
   if (!is_valid_utf8(out)) out = to_valid_utf8(out);
   return out;
 }
@@ -74,9 +88,26 @@ std::string preprocess(std::string_view input, bool trim) {
 class UrlParser {
  public:
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
-    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
 
   UrlParser(Url& url, const Url* base, std::string input, std::optional<State> state_override)
@@ -110,11 +141,11 @@ class UrlParser {
     error_ = std::move(text);
     return false;
   }
-  int at(std::ptrdiff_t i) const {
-    return i >= 0 && i < size() ? static_cast<unsigned char>(in_[i]) : END;
-  }
+  int at(std::ptrdiff_t i) const { return i >= 0 && i < size() ? static_cast<unsigned char>(in_[i]) : END; }
   std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(in_.size()); }
-  std::string_view rest() const { return std::string_view(in_).substr(std::min<std::size_t>(p_, in_.size())); }
+  std::string_view rest() const {
+    return std::string_view(in_).substr(std::min<std::size_t>(p_, in_.size()));
+  }
   bool is_slash(int c) const { return c == '/' || (url_.special_ && c == '\\'); }
   bool ends_authority(int c) const { return c == END || c == '?' || c == '#' || is_slash(c); }
   void set_scheme(std::string scheme) {
@@ -174,8 +205,10 @@ bool UrlParser::step() {
     case State::RelativeSlash: relative_slash(); return true;
     case State::SpecialAuthoritySlashes:
       state_ = State::SpecialAuthorityIgnoreSlashes;
-      if (c_ == '/' && at(p_ + 1) == '/') ++p_;
-      else --p_;
+      if (c_ == '/' && at(p_ + 1) == '/')
+        ++p_;
+      else
+        --p_;
       return true;
     case State::SpecialAuthorityIgnoreSlashes:
       if (c_ != '/' && c_ != '\\') {
@@ -364,8 +397,10 @@ bool UrlParser::port() {
       if (value > 65535) return fail("invalid port number");
     }
     auto port = static_cast<std::uint16_t>(value);
-    if (default_port(url_.scheme_) == port) url_.port_.reset();
-    else url_.port_ = port;
+    if (default_port(url_.scheme_) == port)
+      url_.port_.reset();
+    else
+      url_.port_ = port;
     buffer_.clear();
   }
   state_ = State::PathStart;
@@ -396,8 +431,10 @@ void UrlParser::file() {
     state_ = State::Fragment;
   } else if (c_ != END) {
     url_.query_.reset();
-    if (!starts_with_windows_drive_letter(rest())) shorten_path();
-    else url_.path_.clear();
+    if (!starts_with_windows_drive_letter(rest()))
+      shorten_path();
+    else
+      url_.path_.clear();
     state_ = State::Path;
     --p_;
   }
@@ -569,15 +606,33 @@ void Url::serialize() {
   href_ = std::move(out);
 }
 
-std::string Url::scheme() const { return scheme_; }
-std::string Url::username() const { return username_; }
-std::string Url::password() const { return password_; }
-std::optional<std::string> Url::host() const { return host_; }
-std::optional<std::uint16_t> Url::port() const { return port_; }
-std::optional<std::string> Url::query() const { return query_; }
-std::optional<std::string> Url::fragment() const { return fragment_; }
-bool Url::has_opaque_path() const { return opaque_; }
-bool Url::is_special() const { return special_; }
+std::string Url::scheme() const {
+  return scheme_;
+}
+std::string Url::username() const {
+  return username_;
+}
+std::string Url::password() const {
+  return password_;
+}
+std::optional<std::string> Url::host() const {
+  return host_;
+}
+std::optional<std::uint16_t> Url::port() const {
+  return port_;
+}
+std::optional<std::string> Url::query() const {
+  return query_;
+}
+std::optional<std::string> Url::fragment() const {
+  return fragment_;
+}
+bool Url::has_opaque_path() const {
+  return opaque_;
+}
+bool Url::is_special() const {
+  return special_;
+}
 
 std::string Url::path() const {
   if (opaque_) return opaque_path_;

@@ -24,12 +24,12 @@ class Url {
   static Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
   const std::string& href() const { return href_; }
-  std::string scheme() const;    // lower case, without ":"
+  std::string scheme() const;  // lower case, without ":"
   std::string username() const;
   std::string password() const;
-  std::optional<std::string> host() const;  // serialised host; none when the URL has no host
-  std::optional<std::uint16_t> port() const;  // none for the scheme's default port
-  std::string path() const;                 // serialised path ("/a/b", or the opaque path)
+  std::optional<std::string> host() const;      // serialised host; none when the URL has no host
+  std::optional<std::uint16_t> port() const;    // none for the scheme's default port
+  std::string path() const;                     // serialised path ("/a/b", or the opaque path)
   std::optional<std::string> query() const;     // without "?"; none when absent
   std::optional<std::string> fragment() const;  // without "#"; none when absent
   bool has_opaque_path() const;

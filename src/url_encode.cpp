@@ -36,7 +36,9 @@ constexpr char HEX_UPPER[] = "0123456789ABCDEF";
 
 }  // namespace
 
-bool in_encode_set(unsigned char c, EncodeSet set) { return (TABLE[c] & set) != 0; }
+bool in_encode_set(unsigned char c, EncodeSet set) {
+  return (TABLE[c] & set) != 0;
+}
 
 void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
   if (!in_encode_set(c, set)) {

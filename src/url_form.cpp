@@ -36,8 +36,10 @@ std::string decode_form_part(std::string_view part) {
 
 void append_form_encoded(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (c == ' ') out += '+';
-    else append_encoded(out, static_cast<unsigned char>(c), FORM_SET);
+    if (c == ' ')
+      out += '+';
+    else
+      append_encoded(out, static_cast<unsigned char>(c), FORM_SET);
   }
 }
 

@@ -1,11 +1,11 @@
 #include "url_host.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "text.hpp"
 #include "url.hpp"
@@ -17,7 +17,9 @@ namespace {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads the dotted IPv4 tail of an IPv6 address into two pieces.
 bool parse_ipv6_ipv4_tail(std::string_view s, std::size_t& p, Ipv6& address, int& piece) {
@@ -192,11 +194,24 @@ std::string serialize_ipv4(std::uint32_t a) {
 
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 

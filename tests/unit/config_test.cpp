@@ -1,8 +1,8 @@
 #include "config.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "context.hpp"
 #include "fake_app.hpp"
@@ -17,12 +17,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -51,7 +55,8 @@ TEST(Config, Origin) {
     std::string origin, url;
   } cases[] = {
       {"unset", UNSET, "https://quenmar.net", "https://quenmar.net/"},
-      {"every trailing slash removed", "http://localhost:5173///", "http://localhost:5173", "http://localhost:5173/"},
+      {"every trailing slash removed", "http://localhost:5173///", "http://localhost:5173",
+       "http://localhost:5173/"},
       {"empty stays empty, the URL falls back", "", "", "https://quenmar.net/"},
       {"not a URL is kept, the URL falls back", "not a url/", "not a url", "https://quenmar.net/"},
       {"white space is not removed", " https://staging.quenmar.net", " https://staging.quenmar.net",
@@ -105,9 +110,9 @@ TEST(Config, PlayPath) {
     std::string path;
     bool want;
   } cases[] = {
-      {"/play", true},     {"/play/", true},      {"/PLAY", true},     {"/Play.HTML///", true},
-      {"/", false},        {"", false},           {"/play/x", false},  {"/player", false},
-      {"/play.htm", false}, {"play", false},      {"//play", false},
+      {"/play", true},      {"/play/", true}, {"/PLAY", true},    {"/Play.HTML///", true},
+      {"/", false},         {"", false},      {"/play/x", false}, {"/player", false},
+      {"/play.htm", false}, {"play", false},  {"//play", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_play_path(c.path), c.want) << debug_str(c.path);
 }
@@ -117,8 +122,8 @@ TEST(Config, Switches) {
     std::optional<std::string> value;
     bool want;
   } cases[] = {
-      {"1", true},     {"true", true},  {"on", true},   {"TRUE", false}, {"On", false}, {"1 ", false},
-      {" 1", false},   {"", false},     {"yes", false}, {UNSET, false},  {"1\xff", false},
+      {"1", true},   {"true", true}, {"on", true},   {"TRUE", false}, {"On", false},    {"1 ", false},
+      {" 1", false}, {"", false},    {"yes", false}, {UNSET, false},  {"1\xff", false},
   };
   for (const auto& c : cases) {
     ScopedEnv env("MAVO_FULLSCREEN", c.value);

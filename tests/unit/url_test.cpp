@@ -1,13 +1,13 @@
 #include "url.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "text.hpp"
 
@@ -39,12 +39,14 @@ std::string read_file(const fs::path& path) {
 
 bool is_high_surrogate_escape(std::string_view s, std::size_t i) {
   return i + 6 <= s.size() && s[i] == '\\' && (s[i + 1] == 'u' || s[i + 1] == 'U') &&
-         (s[i + 2] == 'd' || s[i + 2] == 'D') && std::string_view("89abAB").find(s[i + 3]) != std::string_view::npos;
+         (s[i + 2] == 'd' || s[i + 2] == 'D') &&
+         std::string_view("89abAB").find(s[i + 3]) != std::string_view::npos;
 }
 
 bool is_low_surrogate_escape(std::string_view s, std::size_t i) {
   return i + 6 <= s.size() && s[i] == '\\' && (s[i + 1] == 'u' || s[i + 1] == 'U') &&
-         (s[i + 2] == 'd' || s[i + 2] == 'D') && std::string_view("cdefCDEF").find(s[i + 3]) != std::string_view::npos;
+         (s[i + 2] == 'd' || s[i + 2] == 'D') &&
+         std::string_view("cdefCDEF").find(s[i + 3]) != std::string_view::npos;
 }
 
 // The data holds lone UTF-16 surrogates, which a browser turns into U+FFFD
@@ -98,7 +100,9 @@ std::string hash_of(const Url& url) {
   return f && !f->empty() ? "#" + *f : "";
 }
 
-std::string port_of(const Url& url) { return url.port() ? std::to_string(*url.port()) : ""; }
+std::string port_of(const Url& url) {
+  return url.port() ? std::to_string(*url.port()) : "";
+}
 
 // Compares every component that the entry names; gives the first mismatch.
 std::optional<std::string> compare_components(const Url& url, const json& e) {
@@ -121,7 +125,8 @@ std::optional<std::string> compare_components(const Url& url, const json& e) {
   for (const auto& [name, value] : got) {
     if (!e.contains(name)) continue;
     if (value != e[name].get<std::string>())
-      return std::string(name) + " is " + debug_str(value) + ", wanted " + debug_str(e[name].get<std::string>());
+      return std::string(name) + " is " + debug_str(value) + ", wanted " +
+             debug_str(e[name].get<std::string>());
   }
   return std::nullopt;
 }
@@ -179,8 +184,7 @@ TEST(WptUrl, EveryEntryOfUrlTestData) {
     if (!expected.count(key.dump())) outcome.messages.push_back(key.dump() + ": " + *problem);
   }
   check_against_list(outcome, expected, "url");
-  std::cout << "urltestdata.json: " << outcome.passed << " passed, " << outcome.failed.size()
-            << " failed\n";
+  std::cout << "urltestdata.json: " << outcome.passed << " passed, " << outcome.failed.size() << " failed\n";
 }
 
 // A serialised URL parses back to itself: otherwise the client and the web
@@ -215,8 +219,10 @@ TEST(WptUrl, EveryEntryOfPercentEncoding) {
       } else {
         auto url = Url::parse("https://doesnotmatter.invalid/?" + e["input"].get<std::string>());
         std::string want = "https://doesnotmatter.invalid/?" + output.get<std::string>();
-        if (!url) problem = "failed with " + url.error();
-        else if (url->href() != want) problem = "gave " + debug_str(url->href());
+        if (!url)
+          problem = "failed with " + url.error();
+        else if (url->href() != want)
+          problem = "gave " + debug_str(url->href());
       }
       if (!problem) {
         ++outcome.passed;
@@ -257,7 +263,10 @@ TEST(Url, FailuresNameTheirCause) {
       {"no host", "https://", nullptr, "empty host"},
       {"credentials without host", "https://user@/play", nullptr, "empty host"},
       {"empty host before a port", "https://:443/", nullptr, "empty host"},
-      {"joiner out of context", "https://a\xe2\x80\x8c" "b/", nullptr, "invalid international domain name"},
+      {"joiner out of context",
+       "https://a\xe2\x80\x8c"
+       "b/",
+       nullptr, "invalid international domain name"},
       {"bad punycode", "https://xn--a.net/", nullptr, "invalid international domain name"},
       {"only ignored code points", "https://\xc2\xad/", nullptr, "invalid international domain name"},
   };
@@ -279,29 +288,71 @@ TEST(Url, ClientAddresses) {
     std::string path;
     std::optional<std::string> query;
   } cases[] = {
-      {"command host keeps its case", "mavocmd://APP/quit", "mavocmd://APP/quit", "mavocmd", "APP", "/quit", {}},
-      {"double slash stays in the path", "mavocmd://app//quit", "mavocmd://app//quit", "mavocmd", "app", "//quit",
+      {"command host keeps its case",
+       "mavocmd://APP/quit",
+       "mavocmd://APP/quit",
+       "mavocmd",
+       "APP",
+       "/quit",
        {}},
-      {"command query is not decoded", "mavocmd://steam/pair?token=a%20b+c", "mavocmd://steam/pair?token=a%20b+c",
-       "mavocmd", "steam", "/pair", "token=a%20b+c"},
-      {"deep link", "mavo://connect?ip=10.0.0.5:27015&mod=lumbra", "mavo://connect?ip=10.0.0.5:27015&mod=lumbra",
-       "mavo", "connect", "", "ip=10.0.0.5:27015&mod=lumbra"},
+      {"double slash stays in the path",
+       "mavocmd://app//quit",
+       "mavocmd://app//quit",
+       "mavocmd",
+       "app",
+       "//quit",
+       {}},
+      {"command query is not decoded", "mavocmd://steam/pair?token=a%20b+c",
+       "mavocmd://steam/pair?token=a%20b+c", "mavocmd", "steam", "/pair", "token=a%20b+c"},
+      {"deep link", "mavo://connect?ip=10.0.0.5:27015&mod=lumbra",
+       "mavo://connect?ip=10.0.0.5:27015&mod=lumbra", "mavo", "connect", "", "ip=10.0.0.5:27015&mod=lumbra"},
       {"scheme and host lower-cased, default port dropped", "HTTPS://Quenmar.NET:443/Play/?x#y",
        "https://quenmar.net/Play/?x#y", "https", "quenmar.net", "/Play/", "x"},
-      {"trailing dot kept", "https://quenmar.net./", "https://quenmar.net./", "https", "quenmar.net.", "/", {}},
+      {"trailing dot kept",
+       "https://quenmar.net./",
+       "https://quenmar.net./",
+       "https",
+       "quenmar.net.",
+       "/",
+       {}},
       {"full-width letters and dot map to ASCII",
-       "https://\xef\xbd\x91\xef\xbd\x95\xef\xbd\x85\xef\xbd\x8e\xef\xbd\x8d\xef\xbd\x81\xef\xbd\x92\xef\xbc\x8e"
+       "https://"
+       "\xef\xbd\x91\xef\xbd\x95\xef\xbd\x85\xef\xbd\x8e\xef\xbd\x8d\xef\xbd\x81\xef\xbd\x92\xef\xbc\x8e"
        "\xef\xbd\x8e\xef\xbd\x85\xef\xbd\x94/",
-       "https://quenmar.net/", "https", "quenmar.net", "/", {}},
-      {"encoded dot segments", "https://quenmar.net/a/%2e%2E/play", "https://quenmar.net/play", "https",
-       "quenmar.net", "/play", {}},
-      {"backslashes in a special URL", "https:\\\\quenmar.net\\play", "https://quenmar.net/play", "https",
-       "quenmar.net", "/play", {}},
-      {"userinfo does not hide the host", "https://quenmar.net@evil.example/", "https://quenmar.net@evil.example/",
-       "https", "evil.example", "/", {}},
+       "https://quenmar.net/",
+       "https",
+       "quenmar.net",
+       "/",
+       {}},
+      {"encoded dot segments",
+       "https://quenmar.net/a/%2e%2E/play",
+       "https://quenmar.net/play",
+       "https",
+       "quenmar.net",
+       "/play",
+       {}},
+      {"backslashes in a special URL",
+       "https:\\\\quenmar.net\\play",
+       "https://quenmar.net/play",
+       "https",
+       "quenmar.net",
+       "/play",
+       {}},
+      {"userinfo does not hide the host",
+       "https://quenmar.net@evil.example/",
+       "https://quenmar.net@evil.example/",
+       "https",
+       "evil.example",
+       "/",
+       {}},
       {"decimal IPv4", "http://2130706433/", "http://127.0.0.1/", "http", "127.0.0.1", "/", {}},
-      {"invalid UTF-8 replaced", "https://quenmar.net/\xff", "https://quenmar.net/%EF%BF%BD", "https",
-       "quenmar.net", "/%EF%BF%BD", {}},
+      {"invalid UTF-8 replaced",
+       "https://quenmar.net/\xff",
+       "https://quenmar.net/%EF%BF%BD",
+       "https",
+       "quenmar.net",
+       "/%EF%BF%BD",
+       {}},
   };
   for (const auto& c : cases) {
     auto url = Url::parse(c.input);
@@ -322,21 +373,34 @@ TEST(Url, PathAndQuerySetters) {
     std::optional<std::optional<std::string>> query;
     std::string want;
   } cases[] = {
-      {"game page address", "https://quenmar.net", "/play", std::optional<std::string>("connect=10.0.0.5%3A1"),
-       "https://quenmar.net/play?connect=10.0.0.5%3A1"},
+      {"game page address", "https://quenmar.net", "/play",
+       std::optional<std::string>("connect=10.0.0.5%3A1"), "https://quenmar.net/play?connect=10.0.0.5%3A1"},
       {"site root", "https://quenmar.net/x?a#f", "/", {}, "https://quenmar.net/?a#f"},
       {"empty path of a special URL is the root", "https://quenmar.net/x", "", {}, "https://quenmar.net/"},
-      {"dot segments resolved, characters encoded", "https://quenmar.net/", "a b/../c?#", {},
+      {"dot segments resolved, characters encoded",
+       "https://quenmar.net/",
+       "a b/../c?#",
+       {},
        "https://quenmar.net/c%3F%23"},
       {"relative path gets its slash", "https://quenmar.net/", "play", {}, "https://quenmar.net/play"},
       {"opaque path is kept", "mailto:a@b", "/x", {}, "mailto:a@b"},
       {"no slash forced on a non-special URL", "foo://h/x", "", {}, "foo://h"},
       {"path that would read as a host", "foo:/a", "//x", {}, "foo:/.//x"},
       {"query removed", "https://quenmar.net/?a", {}, std::optional<std::string>(), "https://quenmar.net/"},
-      {"empty query kept", "https://quenmar.net/", {}, std::optional<std::string>(""), "https://quenmar.net/?"},
-      {"query encoded by the special-query set", "https://quenmar.net/#f", {},
-       std::optional<std::string>("a b'#c"), "https://quenmar.net/?a%20b%27%23c#f"},
-      {"apostrophe kept for a non-special URL", "foo://h/", {}, std::optional<std::string>("a'b"),
+      {"empty query kept",
+       "https://quenmar.net/",
+       {},
+       std::optional<std::string>(""),
+       "https://quenmar.net/?"},
+      {"query encoded by the special-query set",
+       "https://quenmar.net/#f",
+       {},
+       std::optional<std::string>("a b'#c"),
+       "https://quenmar.net/?a%20b%27%23c#f"},
+      {"apostrophe kept for a non-special URL",
+       "foo://h/",
+       {},
+       std::optional<std::string>("a'b"),
        "foo://h/?a'b"},
   };
   for (const auto& c : cases) {
@@ -384,7 +448,8 @@ TEST(FormUrlencoded, Serialize) {
     QueryPairs pairs;
     std::string want;
   } cases[] = {
-      {"server address with mod", {{"connect", "10.0.0.5:27015"}, {"mod", "lumbra"}},
+      {"server address with mod",
+       {{"connect", "10.0.0.5:27015"}, {"mod", "lumbra"}},
        "connect=10.0.0.5%3A27015&mod=lumbra"},
       {"space as plus, plus escaped", {{"a b", "c+d"}}, "a+b=c%2Bd"},
       {"only *-._ and alphanumerics stay", {{"~!'()*-._", "&=%"}}, "%7E%21%27%28%29*-._=%26%3D%25"},
