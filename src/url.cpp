@@ -124,6 +124,10 @@ class UrlParser {
   bool scheme_start();
   bool scheme();
   bool no_scheme();
+  void special_relative_or_authority();
+  void path_or_authority();
+  void special_authority_slashes();
+  void special_authority_ignore_slashes();
   void relative();
   void relative_slash();
   bool authority();
@@ -184,38 +188,12 @@ bool UrlParser::step() {
     case State::SchemeStart: return scheme_start();
     case State::Scheme: return scheme();
     case State::NoScheme: return no_scheme();
-    case State::SpecialRelativeOrAuthority:
-      if (c_ == '/' && at(p_ + 1) == '/') {
-        state_ = State::SpecialAuthorityIgnoreSlashes;
-        ++p_;
-      } else {
-        state_ = State::Relative;
-        --p_;
-      }
-      return true;
-    case State::PathOrAuthority:
-      if (c_ == '/') {
-        state_ = State::Authority;
-      } else {
-        state_ = State::Path;
-        --p_;
-      }
-      return true;
+    case State::SpecialRelativeOrAuthority: special_relative_or_authority(); return true;
+    case State::PathOrAuthority: path_or_authority(); return true;
     case State::Relative: relative(); return true;
     case State::RelativeSlash: relative_slash(); return true;
-    case State::SpecialAuthoritySlashes:
-      state_ = State::SpecialAuthorityIgnoreSlashes;
-      if (c_ == '/' && at(p_ + 1) == '/')
-        ++p_;
-      else
-        --p_;
-      return true;
-    case State::SpecialAuthorityIgnoreSlashes:
-      if (c_ != '/' && c_ != '\\') {
-        state_ = State::Authority;
-        --p_;
-      }
-      return true;
+    case State::SpecialAuthoritySlashes: special_authority_slashes(); return true;
+    case State::SpecialAuthorityIgnoreSlashes: special_authority_ignore_slashes(); return true;
     case State::Authority: return authority();
     case State::Host: return host();
     case State::Port: return port();
@@ -231,6 +209,40 @@ bool UrlParser::step() {
       return true;
   }
   return true;
+}
+
+void UrlParser::special_relative_or_authority() {
+  if (c_ == '/' && at(p_ + 1) == '/') {
+    state_ = State::SpecialAuthorityIgnoreSlashes;
+    ++p_;
+  } else {
+    state_ = State::Relative;
+    --p_;
+  }
+}
+
+void UrlParser::path_or_authority() {
+  if (c_ == '/') {
+    state_ = State::Authority;
+  } else {
+    state_ = State::Path;
+    --p_;
+  }
+}
+
+void UrlParser::special_authority_slashes() {
+  state_ = State::SpecialAuthorityIgnoreSlashes;
+  if (c_ == '/' && at(p_ + 1) == '/')
+    ++p_;
+  else
+    --p_;
+}
+
+void UrlParser::special_authority_ignore_slashes() {
+  if (c_ != '/' && c_ != '\\') {
+    state_ = State::Authority;
+    --p_;
+  }
 }
 
 bool UrlParser::scheme_start() {
