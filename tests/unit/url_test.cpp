@@ -184,7 +184,8 @@ TEST(WptUrl, EveryEntryOfUrlTestData) {
     if (!expected.count(key.dump())) outcome.messages.push_back(key.dump() + ": " + *problem);
   }
   check_against_list(outcome, expected, "url");
-  std::cout << "urltestdata.json: " << outcome.passed << " passed, " << outcome.failed.size() << " failed\n";
+  std::cout << "urltestdata.json entries matching: " << outcome.passed << " of "
+            << outcome.passed + outcome.failed.size() << "\n";
 }
 
 // A serialised URL parses back to itself: otherwise the client and the web
@@ -233,8 +234,8 @@ TEST(WptUrl, EveryEntryOfPercentEncoding) {
     }
   }
   check_against_list(outcome, expected, "percent-encoding");
-  std::cout << "percent-encoding.json: " << outcome.passed << " passed, " << outcome.failed.size()
-            << " failed\n";
+  std::cout << "percent-encoding.json entries matching: " << outcome.passed << " of "
+            << outcome.passed + outcome.failed.size() << "\n";
 }
 
 TEST(Url, FailuresNameTheirCause) {
