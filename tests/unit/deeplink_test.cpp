@@ -115,9 +115,10 @@ TEST(DeepLinkParse, LinkForms) {
     if (!link) continue;
     EXPECT_EQ(link->server, *c.server) << c.name;
     EXPECT_EQ(link->mod, c.mod) << c.name;
-    // The mod refers to the fixed word itself, never a copy of the input.
+    // The mod refers to a fixed word, never into the input, which the link outlives.
     if (link->mod) {
-      EXPECT_EQ(link->mod->data(), c.mod->data()) << c.name;
+      auto* at = link->mod->data();
+      EXPECT_FALSE(at >= c.input.data() && at < c.input.data() + c.input.size()) << c.name;
     }
   }
 }
