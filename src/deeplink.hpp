@@ -21,4 +21,10 @@ std::optional<DeepLink> take_pending_link(AppState& state);
 Url play_url(const std::optional<DeepLink>& link);
 void on_deep_link_event(App& app, const std::string& payload);
 
+// The deep-link steps of start-up, in their order: register the schemes with
+// the desktop (a failure is logged and start-up goes on), subscribe to new
+// links, route the command line after the program path, then the links the
+// deep-link service was handed for this launch.
+void setup_deep_links(App& app, const std::vector<std::string>& arguments);
+
 }  // namespace quenmar

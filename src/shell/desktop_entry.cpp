@@ -1,0 +1,269 @@
+#include "desktop_entry.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "context.hpp"
+#include "text.hpp"
+
+extern char** environ;
+
+namespace quenmar::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view DEFAULTS_SECTION = "[Default Applications]";
+constexpr int CACHE_TOOL_TIMEOUT_MS = 5000;
+
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
+
+// Scheme names end up in a key of the default list and in the entry's
+// MimeType, so anything beyond the URL scheme grammar is refused.
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])))) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The handlers already listed for the key, without ours, in their order.
+std::string handler_value(std::string_view line, std::string_view entry) {
+  std::string value = std::string(entry) + ";";
+  auto rest = line.substr(line.find('=') + 1);
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    auto end = rest.find(';', start);
+    if (end == std::string_view::npos) end = rest.size();
+    auto item = trim_line(rest.substr(start, end - start));
+    if (!item.empty() && item != entry) value += std::string(item) + ";";
+    start = end + 1;
+  }
+  return value;
+}
+
+bool is_key_line(std::string_view line, std::string_view key) {
+  auto eq = line.find('=');
+  return eq != std::string_view::npos && trim_line(line.substr(0, eq)) == key;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::string();
+    return err(fmt::format("could not read {}: {}", path.string(), errno_text(errno)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Status write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    auto n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(errno_text(errno));
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return err(errno_text(errno));
+  return {};
+}
+
+// Waits for the child with a deadline, so a hung tool cannot hold up start-up.
+void wait_bounded(pid_t pid) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, CACHE_TOOL_TIMEOUT_MS);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) ::kill(pid, SIGKILL);
+    ::close(pidfd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A missing tool is fine: the defaults list alone already names the handler.
+void refresh_handler_cache(const fs::path& applications) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string dir = applications.string();
+  char tool[] = "update-desktop-database";
+  char quiet[] = "-q";
+  char* argv[] = {tool, quiet, dir.data(), nullptr};
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, tool, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned == 0) wait_bounded(pid);
+}
+
+Status write_entry(const DesktopPaths& paths, const std::vector<std::string>& schemes) {
+  auto dir = paths.data_home / "applications";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(fmt::format("could not create {}: {}", dir.string(), ec.message()));
+  return write_file_atomically(dir / DESKTOP_ENTRY_NAME, desktop_entry_text(paths.executable, schemes));
+}
+
+Status set_default(const DesktopPaths& paths, const std::string& scheme) {
+  std::error_code ec;
+  fs::create_directories(paths.config_home, ec);
+  if (ec) return err(fmt::format("could not create {}: {}", paths.config_home.string(), ec.message()));
+  auto list = paths.config_home / "mimeapps.list";
+  auto text = read_file(list);
+  if (!text) return err(text.error());
+  return write_file_atomically(list, with_default_handler(*text, scheme, DESKTOP_ENTRY_NAME));
+}
+
+}  // namespace
+
+std::string exec_argument(std::string_view argument) {
+  // Inside double quotes only these four need a backslash.
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // The key's value is a string, whose own escapes are undone before the
+  // quoting is read, so every backslash is doubled once more.
+  std::string value;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+std::string desktop_entry_text(const fs::path& executable, const std::vector<std::string>& schemes) {
+  std::string mime;
+  for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n"
+      "Exec={} %u\n"
+      "Terminal=false\n"
+      "Categories=Game;\n"
+      "MimeType={}\n",
+      PRODUCT_NAME, exec_argument(executable.string()), mime);
+}
+
+std::string with_default_handler(std::string_view mimeapps, std::string_view scheme, std::string_view entry) {
+  auto lines = split_lines(mimeapps);
+  auto key = "x-scheme-handler/" + std::string(scheme);
+  std::size_t section = lines.size();
+  for (std::size_t i = 0; i < lines.size() && section == lines.size(); ++i)
+    if (trim_line(lines[i]) == DEFAULTS_SECTION) section = i;
+
+  if (section == lines.size()) {
+    if (!lines.empty() && !trim_line(lines.back()).empty()) lines.emplace_back();
+    lines.emplace_back(DEFAULTS_SECTION);
+    lines.push_back(key + "=" + std::string(entry) + ";");
+  } else {
+    bool found = false;
+    std::size_t last = section;  // the section's last line that is not blank
+    for (std::size_t i = section + 1; i < lines.size() && !trim_line(lines[i]).starts_with('['); ++i) {
+      if (is_key_line(lines[i], key)) {
+        lines[i] = key + "=" + handler_value(lines[i], entry);
+        found = true;
+      }
+      if (!trim_line(lines[i]).empty()) last = i;
+    }
+    if (!found)
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1),
+                   key + "=" + std::string(entry) + ";");
+  }
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view content) {
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) return err(fmt::format("could not resolve {}: {}", path.string(), ec.message()));
+  }
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return err(fmt::format("could not write {}: {}", target.string(), errno_text(errno)));
+  auto written = write_all(fd, content);
+  if (written && ::fchmod(fd, mode) != 0) written = err(errno_text(errno));
+  if (::close(fd) != 0 && written) written = err(errno_text(errno));
+  if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = err(errno_text(errno));
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return err(fmt::format("could not write {}: {}", target.string(), written.error()));
+  }
+  return {};
+}
+
+Status register_scheme_handlers(const DesktopPaths& paths, const std::vector<std::string>& schemes) {
+  if (!is_valid_utf8(paths.executable.string()))
+    return err("the executable's path is not valid UTF-8, which a desktop entry cannot hold");
+  std::vector<std::string> registered;
+  Status status;
+  for (const auto& scheme : schemes) {
+    if (!valid_scheme(scheme)) {
+      status = err(fmt::format("{} is not a URL scheme", debug_str(scheme)));
+      break;
+    }
+    registered.push_back(scheme);
+    if (status = write_entry(paths, registered); !status) break;
+    if (status = set_default(paths, scheme); !status) break;
+  }
+  if (!registered.empty()) refresh_handler_cache(paths.data_home / "applications");
+  return status;
+}
+
+}  // namespace quenmar::shell

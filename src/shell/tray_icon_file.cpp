@@ -1,0 +1,118 @@
+#include "tray_icon_file.hpp"
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "context.hpp"
+#include "text.hpp"
+
+namespace quenmar::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
+
+// An existing folder is used only when it is a real folder of this user;
+// it is then closed to everyone else, whatever it was before.
+Status make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return err(errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return err(dir.string() + " is not a folder of this user");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return err(errno_text(errno));
+  return {};
+}
+
+Result<fs::path> new_temp_dir() {
+  std::error_code ec;
+  auto base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / "quenmar-tray-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    return err("could not make a private folder for the tray icon: " + errno_text(errno));
+  return fs::path(tmpl);
+}
+
+Result<std::string> png_bytes(const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
+    return err("the window icon's pixels do not match its size");
+  // The pixbuf only reads the pixels, and it is gone before this returns.
+  auto* pixels = const_cast<guchar*>(icon.rgba.data());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                               icon.width * 4, nullptr, nullptr);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return err("could not encode the tray icon: " + text);
+  }
+  std::string bytes(buffer, size);
+  g_free(buffer);
+  return bytes;
+}
+
+Status write_private_file(const fs::path& path, const std::string& bytes) {
+  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());  // created 0600
+  if (fd < 0) return err(errno_text(errno));
+  std::string_view rest = bytes;
+  Status status;
+  while (!rest.empty() && status) {
+    auto n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = err(errno_text(errno));
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && status) status = err(errno_text(errno));
+  if (status && ::rename(tmp.c_str(), path.c_str()) != 0) status = err(errno_text(errno));
+  if (!status) ::unlink(tmp.c_str());
+  return status;
+}
+
+}  // namespace
+
+Result<fs::path> private_icon_dir() {
+  if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
+    fs::path dir = fs::path(*runtime) / IDENTIFIER;
+    if (make_private_dir(dir)) return dir;
+  }
+  // One fallback folder per process, so retried creations do not leave a
+  // trail of folders behind.
+  static std::mutex mu;
+  static std::optional<fs::path> fallback;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!fallback) {
+    auto made = new_temp_dir();
+    if (!made) return made;
+    fallback = *made;
+  }
+  return *fallback;
+}
+
+Result<fs::path> write_tray_icon(const Icon& icon, const fs::path& dir) {
+  auto bytes = png_bytes(icon);
+  if (!bytes) return err(bytes.error());
+  auto path = dir / (std::string(TRAY_ICON_NAME) + ".png");
+  if (auto written = write_private_file(path, *bytes); !written)
+    return err("could not write the tray icon " + path.string() + ": " + written.error());
+  return path;
+}
+
+}  // namespace quenmar::shell

@@ -1,0 +1,110 @@
+#include "tray.hpp"
+
+#include "context.hpp"
+#include "discord.hpp"
+#include "log.hpp"
+#include "steam.hpp"
+
+namespace quenmar {
+
+std::atomic<bool> TRAY_CREATED{false};
+
+namespace {
+
+struct TrayTexts {
+  const char* status;
+  const char* tooltip;  // used from the first refresh after creation on
+};
+
+TrayTexts texts_for(bool steam_connected) {
+  if (steam_connected) return {"Steam: connected", "Quenmar — Steam ready"};
+  return {"Steam: connecting…", "Quenmar"};
+}
+
+// Later refreshes change only the texts; a tray that has gone missing, or a
+// failure to update it, leaves nothing to report to the player.
+void refresh_existing(App& app, const TrayTexts& texts) {
+  if (auto tray = app.get_tray(TRAY_ID)) (void)tray->set_tooltip(texts.tooltip);
+  if (auto tray = app.get_tray(TRAY_ID)) (void)tray->set_menu(build_tray_menu(app, texts.status));
+}
+
+// The menu is plain data here: making its GTK items is the tray backend's
+// part of creating the tray, so a failure there is a failure to create it.
+void create(App& app, const TrayTexts& texts) {
+  TraySpec spec;
+  spec.id = std::string(TRAY_ID);
+  // The flag-dependent tooltip only shows from the next refresh on.
+  spec.tooltip = std::string(PRODUCT_NAME);
+  spec.menu = build_tray_menu(app, texts.status);
+  spec.menu_on_left_click = false;
+  spec.on_menu_event = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+  spec.on_icon_event = [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); };
+
+  auto icon = app.default_window_icon();
+  if (!icon) {
+    log::error(log::TRAY, "tray: this build has no window icon, so there is nothing to show");
+    return;
+  }
+  spec.icon = std::move(*icon);
+  if (auto created = app.create_tray(std::move(spec)); !created) {
+    log::error(log::TRAY, "tray: could not create the icon: {}", created.error());
+    return;
+  }
+  TRAY_CREATED.exchange(true);
+  log::info(log::TRAY, "tray: created (the client now stays resident for Steam)");
+}
+
+}  // namespace
+
+void refresh_tray(App& app) {
+  if (auto posted = app.post([&app] { build_tray(app); }); !posted)
+    log::warn(log::TRAY, "tray: could not reach the event loop: {}", posted.error());
+}
+
+void build_tray(App& app) {
+  auto texts = texts_for(BROKER_STATE.steam_connected.load());
+  if (TRAY_CREATED.load())
+    refresh_existing(app, texts);
+  else
+    create(app, texts);
+}
+
+Menu build_tray_menu(App&, const std::string& status_text) {
+  return Menu{
+      MenuItem::item("status", status_text, false),
+      MenuItem::item("open", "Open Quenmar", true),
+      MenuItem::sep(),
+      MenuItem::item("quit", "Quit", true),
+  };
+}
+
+void on_tray_icon_event(App& app, const TrayIconEvent& event) {
+  if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left &&
+      event.state == TrayIconEvent::State::Up)
+    show_game(app);
+}
+
+void on_tray_menu_event(App& app, const std::string& item_id) {
+  if (item_id == "open") {
+    show_game(app);
+  } else if (item_id == "quit") {
+    // Set first: the run-event handler lets this exit through only once
+    // the player's choice is visible to it.
+    BROKER_STATE.quitting.store(true);
+    app.exit(0);
+  }
+}
+
+void show_game(App& app) {
+  auto game = app.get_window("game");
+  if (!game) {
+    log::warn(log::TRAY, "tray: the game window is gone, nothing to show");
+    return;
+  }
+  (void)game->show();
+  (void)game->unminimize();
+  (void)game->focus();
+  send_presence(presence::Visible{true});
+}
+
+}  // namespace quenmar

@@ -1,0 +1,197 @@
+#include "shell/desktop_entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "context.hpp"
+#include "shell/services.hpp"
+
+using namespace quenmar;
+using namespace quenmar::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Runs a shell command and gives its standard output and exit status.
+std::pair<std::string, int> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {"", -1};
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+  int status = ::pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class DesktopEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quenmar-desktop-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    paths = {root / "opt" / "Quen Mar" / "quen-mar", root / "data", root / "config"};
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  fs::path entry() { return paths.data_home / "applications" / DESKTOP_ENTRY_NAME; }
+  fs::path mimeapps() { return paths.config_home / "mimeapps.list"; }
+  // xdg-mime as the desktop asks it, in this test's folders and with no
+  // desktop environment named, so the generic lookup of the lists is used.
+  std::string query_default(const std::string& scheme) {
+    auto [out, status] =
+        run("env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION "
+            "-u GNOME_DESKTOP_SESSION_ID XDG_DATA_HOME='" +
+            paths.data_home.string() + "' XDG_CONFIG_HOME='" + paths.config_home.string() +
+            "' XDG_DATA_DIRS='" + (root / "none").string() + "' XDG_CONFIG_DIRS='" +
+            (root / "none").string() + "' xdg-mime query default x-scheme-handler/" + scheme);
+    EXPECT_EQ(status, 0);
+    return out;
+  }
+
+  fs::path root;
+  DesktopPaths paths;
+};
+
+}  // namespace
+
+TEST(DesktopEntry, ExecArgumentQuoting) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"plain path", "/opt/q/quen-mar", R"("/opt/q/quen-mar")"},
+      {"spaces", "/opt/Quen Mar/quen-mar", R"("/opt/Quen Mar/quen-mar")"},
+      {"double quote", "/opt/a\"b", R"("/opt/a\\"b")"},
+      {"backslash takes four", "/opt/a\\b", R"("/opt/a\\\\b")"},
+      {"dollar and backtick", "/opt/$x`y", R"("/opt/\\$x\\`y")"},
+      {"percent is not a field code", "/opt/100%u", R"("/opt/100%%u")"},
+      {"other reserved characters need only the quotes", "/opt/a'b;c&d|e*f?g#h(i)j<k>l~m",
+       R"("/opt/a'b;c&d|e*f?g#h(i)j<k>l~m")"},
+      {"newline and tab", "/opt/a\nb\tc", R"("/opt/a\nb\tc")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_argument(c.path), c.value) << c.name;
+}
+
+TEST(DesktopEntry, DefaultHandlerEditKeepsTheRestOfTheList) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::string ours = "x-scheme-handler/mavo=net.quenmar.client.desktop;";
+  const std::vector<Case> cases = {
+      {"empty list", "", "[Default Applications]\n" + ours + "\n"},
+      {"other sections kept", "[Added Associations]\ntext/plain=ed.desktop;\n",
+       "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + ours + "\n"},
+      {"appended after the section's last key, before a blank line and the next section",
+       "# mine\n[Default Applications]\ntext/html=firefox.desktop;\n\n[Removed "
+       "Associations]\ntext/x=a.desktop;\n",
+       "# mine\n[Default Applications]\ntext/html=firefox.desktop;\n" + ours +
+           "\n\n[Removed Associations]\ntext/x=a.desktop;\n"},
+      {"an older handler moves behind ours",
+       "[Default Applications]\nx-scheme-handler/mavo = "
+       "old.desktop;net.quenmar.client.desktop;\ntext/html=f.desktop;",
+       "[Default Applications]\nx-scheme-handler/mavo=net.quenmar.client.desktop;old.desktop;\n"
+       "text/html=f.desktop;\n"},
+      {"a similar key is someone else's", "[Default Applications]\nx-scheme-handler/mavox=other.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/mavox=other.desktop;\n" + ours + "\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(with_default_handler(c.before, "mavo", "net.quenmar.client.desktop"), c.after) << c.name;
+}
+
+TEST_F(DesktopEntryTest, RegistersEverySchemeWithTheDesktop) {
+  spit(
+      mimeapps(),
+      "[Default Applications]\ntext/html=firefox.desktop;\n\n[Added Associations]\nimage/png=eog.desktop;\n");
+  ASSERT_TRUE(register_scheme_handlers(paths, {"mavo", "quenmar"}).ok());
+
+  auto text = slurp(entry());
+  EXPECT_NE(text.find("\nExec=\"" + paths.executable.string() + "\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/mavo;x-scheme-handler/quenmar;\n"), std::string::npos)
+      << text;
+  auto [validate_out, validate_status] = run("desktop-file-validate '" + entry().string() + "' 2>&1");
+  EXPECT_EQ(validate_status, 0) << validate_out;
+
+  auto list = slurp(mimeapps());
+  EXPECT_EQ(list,
+            "[Default Applications]\ntext/html=firefox.desktop;\n"
+            "x-scheme-handler/mavo=net.quenmar.client.desktop;\n"
+            "x-scheme-handler/quenmar=net.quenmar.client.desktop;\n"
+            "\n[Added Associations]\nimage/png=eog.desktop;\n");
+  EXPECT_EQ(query_default("mavo"), "net.quenmar.client.desktop\n");
+  EXPECT_EQ(query_default("quenmar"), "net.quenmar.client.desktop\n");
+  // The desktop's handler cache was refreshed with our entry in it.
+  auto cache = slurp(paths.data_home / "applications" / "mimeinfo.cache");
+  EXPECT_NE(cache.find("x-scheme-handler/mavo=net.quenmar.client.desktop;"), std::string::npos) << cache;
+
+  // Registering again at the next start changes nothing.
+  ASSERT_TRUE(register_scheme_handlers(paths, {"mavo", "quenmar"}).ok());
+  EXPECT_EQ(slurp(mimeapps()), list);
+}
+
+TEST_F(DesktopEntryTest, StopsAtTheFirstFailure) {
+  auto status = register_scheme_handlers(paths, {"mavo", "bad scheme", "quenmar"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "\"bad scheme\" is not a URL scheme");
+  EXPECT_EQ(slurp(mimeapps()), "[Default Applications]\nx-scheme-handler/mavo=net.quenmar.client.desktop;\n");
+  EXPECT_NE(slurp(entry()).find("\nMimeType=x-scheme-handler/mavo;\n"), std::string::npos);
+
+  // A configuration folder that cannot exist fails the first scheme.
+  fs::remove_all(paths.config_home);
+  spit(paths.config_home, "not a folder");
+  status = register_scheme_handlers(paths, {"mavo"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().find("could not create"), std::string::npos) << status.error();
+}
+
+TEST_F(DesktopEntryTest, LinkedListIsWrittenThroughTheLink) {
+  auto real = root / "dotfiles" / "mimeapps.list";
+  spit(real, "[Default Applications]\n");
+  fs::create_directories(paths.config_home);
+  fs::create_symlink(real, mimeapps());
+  ASSERT_TRUE(register_scheme_handlers(paths, {"mavo"}).ok());
+  EXPECT_TRUE(fs::is_symlink(mimeapps()));
+  EXPECT_EQ(slurp(real), "[Default Applications]\nx-scheme-handler/mavo=net.quenmar.client.desktop;\n");
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(DeepLinkService, CurrentLinksAreThisLaunchsUrlsOfOurSchemes) {
+  Context ctx;
+  ctx.services = {{"deep-link", {{"desktop", {{"schemes", {"mavo", "quenmar"}}}}}}};
+  std::vector<std::string> args = {"/opt/q/quen-mar",       "--flag",          "MAVO://h:1",
+                                   "steam://run/1",         "https://q.test/", "not a url",
+                                   "quenmar://connect/h:2", "\xff://x"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto service = make_deep_link_service(ctx, static_cast<int>(args.size()), argv.data());
+  auto links = service->current_links();
+  ASSERT_TRUE(links.ok());
+  ASSERT_TRUE(links->has_value());
+  EXPECT_EQ(**links, (std::vector<std::string>{"mavo://h:1", "quenmar://connect/h:2"}));
+
+  std::vector<char*> none = {args[0].data(), nullptr};
+  auto plain = make_deep_link_service(ctx, 1, none.data())->current_links();
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->has_value());
+}
