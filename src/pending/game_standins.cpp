@@ -91,7 +91,9 @@ Result<UrlParts> split_url(std::string_view input) {
   p.scheme = ascii_lower(input.substr(0, colon));
   std::string_view rest = input.substr(colon + 1);
   const bool special = is_special(p.scheme);
-  if (special)
+  if (p.scheme == "file" && rest.substr(0, 2) == "//")
+    rest.remove_prefix(2);
+  else if (special)
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   else if (rest.substr(0, 2) == "//")
     rest.remove_prefix(2);
@@ -122,7 +124,7 @@ Result<UrlParts> split_url(std::string_view input) {
     }
   }
   if (host.find_first_of(" <>^|%\"") != std::string_view::npos) return err("invalid domain character");
-  if (special && host.empty()) return err("empty host");
+  if (special && host.empty() && p.scheme != "file") return err("empty host");
   p.host = special ? ascii_lower(host) : std::string(host);
   split_tail(rest, p);
   if (special) std::replace(p.path.begin(), p.path.end(), '\\', '/');
