@@ -205,12 +205,12 @@ QueryPairs form_urlencoded_parse(std::string_view input) {
   QueryPairs pairs;
   while (!input.empty()) {
     auto amp = input.find('&');
-    std::string_view piece = input.substr(0, amp);
+    std::string_view pair_text = input.substr(0, amp);
     input = amp == std::string_view::npos ? std::string_view() : input.substr(amp + 1);
-    if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    std::string key(piece.substr(0, eq));
-    std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (pair_text.empty()) continue;
+    auto eq = pair_text.find('=');
+    std::string key(pair_text.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair_text.substr(eq + 1));
     std::replace(key.begin(), key.end(), '+', ' ');
     std::replace(value.begin(), value.end(), '+', ' ');
     pairs.emplace_back(to_valid_utf8(percent_decode(key)), to_valid_utf8(percent_decode(value)));
