@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "discord.hpp"
 #include "url.hpp"
 
 namespace quenmar {
@@ -20,6 +21,9 @@ std::vector<std::string> collect_query_pairs(const Url& command);
 
 void dispatch_command(App& app, const Url& command);
 bool on_game_navigation(App& app, const Url& address);
+// The presence card for a page of the site: the default card, with the
+// activity of the game page read from its query.
+PresenceCard route_card(const Url& address);
 void open_external(App& app, std::string_view text);
 
 }  // namespace quenmar

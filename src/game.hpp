@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,21 @@ namespace quenmar {
 inline constexpr std::string_view BUILTIN_USER_AGENT =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
 inline constexpr std::string_view TITLE_MARKER = "mavocmd:";
+
+inline constexpr std::chrono::seconds REVEAL_TIMEOUT{45};
+inline constexpr std::chrono::milliseconds FULLSCREEN_DEBOUNCE{700};
+
+// How the game window's short-lived threads start and wait. The client
+// starts detached threads that really sleep; tests swap in their own so that
+// the reveal watchdog and the fullscreen debounce run without real time.
+struct ThreadHooks {
+  std::function<void(std::function<void()>)> spawn;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+ThreadHooks& thread_hooks();
+// Runs the body on a new thread through the hooks; a thread that cannot be
+// started ends the process.
+void spawn_thread(std::function<void()> body);
 
 // The injected page script with its three values filled in.
 std::string page_script();

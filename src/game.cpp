@@ -1,0 +1,271 @@
+// The game window: the launch gate, its creation and reveal, fullscreen by
+// address and the title bridge.
+#include "game.hpp"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "boot.hpp"
+#include "bridge.hpp"
+#include "config.hpp"
+#include "context.hpp"
+#include "deeplink.hpp"
+#include "log.hpp"
+#include "text.hpp"
+#include "url.hpp"
+
+namespace quenmar {
+
+extern const std::string_view PAGE_SCRIPT_TEMPLATE;
+
+namespace {
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    log::error(log::GAME, "failed to start a thread: {}", e.what());
+    std::abort();
+  }
+}
+
+void sleep_really(std::chrono::nanoseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
+void sleep_hooked(std::chrono::nanoseconds d) {
+  auto& sleep = thread_hooks().sleep;
+  if (sleep)
+    sleep(d);
+  else
+    sleep_really(d);
+}
+
+// A thread that only hands work to the event loop and ends.
+void post_from_thread(App& app, std::function<void()> work) {
+  spawn_thread([&app, work = std::move(work)]() mutable {
+    if (auto st = app.post(std::move(work)); !st)
+      log::error(log::GAME, "failed to defer work to the event loop: {}", st.error());
+  });
+}
+
+void replace_once(std::string& text, std::string_view placeholder, std::string_view value) {
+  auto at = text.find(placeholder);
+  if (at == std::string::npos) return;
+  text.replace(at, placeholder.size(), nlohmann::json(std::string(value)).dump());
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+bool grants_microphone(const std::string& document_address) {
+  auto url = Url::parse(document_address);
+  if (!url) return false;
+  return is_trusted_host(view_of(url->host())).value_or(false);
+}
+
+WindowSpec game_window_spec(App& app, std::string start, std::string user_agent,
+                            std::shared_ptr<std::atomic<bool>> revealed) {
+  WindowSpec spec;
+  spec.label = "game";
+  spec.content = WindowContent::external(std::move(start));
+  spec.title = "Quenmar";
+  spec.width = 1280;
+  spec.height = 720;
+  spec.min_width = 1024;
+  spec.min_height = 576;
+  spec.resizable = true;
+  spec.decorations = true;
+  spec.center = true;
+  spec.visible = false;
+  spec.fullscreen = env_switch("MAVO_FULLSCREEN");
+  spec.background = Rgba{11, 11, 13, 255};
+  spec.user_agent = std::move(user_agent);
+  spec.init_script = page_script();
+  spec.clipboard_access = true;
+  spec.background_throttling = false;
+  spec.drag_drop_handler = false;
+  spec.zoom_hotkeys = false;
+  spec.on_navigation = [&app](const std::string& address) {
+    auto url = Url::parse(address);
+    if (!url) {
+      log::debug(log::BRIDGE, "cancelled navigation to unparseable address {}", debug_str(address));
+      return false;
+    }
+    return on_game_navigation(app, *url);
+  };
+  spec.on_page_load = [&app, revealed](PageLoadEvent event, const std::string& address) {
+    on_game_page_load(app, revealed, event, address);
+  };
+  spec.on_new_window = [&app](const std::string& address) { return on_game_new_window(app, address); };
+  spec.on_title_changed = [&app](const std::string& title) {
+    if (auto game = app.get_window("game")) on_title_changed(*game, title);
+  };
+  spec.on_microphone_request = grants_microphone;
+  return spec;
+}
+
+// Shows the failure on the boot page, which offers to try again.
+void push_launch_error(App& app, const std::string& error) {
+  const std::string message = "Could not create the game window: " + error;
+  auto boot = app.get_window("boot");
+  if (!boot) {
+    log::error(log::BOOT, "boot window is gone; error was: {}", message);
+    return;
+  }
+  if (auto st = boot->eval(boot_script("error", message)); !st)
+    log::error(log::BOOT, "failed to push error to the splash: {}", st.error());
+}
+
+void apply_fullscreen(App& app, bool fullscreen) {
+  auto game = app.get_window("game");
+  if (!game) return;
+  auto current = game->is_fullscreen();
+  if ((current.ok() && *current) == fullscreen) return;
+  log::info(log::GAME, "{} fullscreen", fullscreen ? "entering" : "leaving");
+  if (auto st = game->set_fullscreen(fullscreen); !st)
+    log::error(log::GAME, "set_fullscreen({}) failed: {}", fullscreen, st.error());
+}
+
+}  // namespace
+
+ThreadHooks& thread_hooks() {
+  static ThreadHooks hooks{spawn_detached, sleep_really};
+  return hooks;
+}
+
+void spawn_thread(std::function<void()> body) {
+  auto& spawn = thread_hooks().spawn;
+  if (spawn)
+    spawn(std::move(body));
+  else
+    spawn_detached(std::move(body));
+}
+
+std::string page_script() {
+  static const std::string filled = [] {
+    std::string text(PAGE_SCRIPT_TEMPLATE);
+    replace_once(text, "__MAVO_VERSION__", version_text());
+    replace_once(text, "__MAVO_PLATFORM__", "linux");
+    replace_once(text, "__MAVO_MARK__", TITLE_MARKER);
+    return text;
+  }();
+  return filled;
+}
+
+std::string compose_user_agent(const std::optional<std::string>& reported) {
+  std::string_view base = BUILTIN_USER_AGENT;
+  if (reported) {
+    std::string_view trimmed = trim_ws(*reported);
+    if (!trimmed.empty()) base = trimmed;
+  }
+  return fmt::format("{} QuenmarDesktop/{}", base, version_text());
+}
+
+void try_launch(App& app) {
+  AppState& state = app.state();
+  if (!state.boot_ready.load() || !state.updates_done.load()) return;
+  std::optional<std::string> reported;
+  {
+    std::lock_guard<std::mutex> lock(state.reported_user_agent_mu);
+    reported = state.reported_user_agent;
+  }
+  post_from_thread(app, [&app, reported] { launch(app, reported); });
+}
+
+void launch(App& app, std::optional<std::string> reported) {
+  boot_push(app, "Starting…");
+  if (app.state().launched.exchange(true)) {
+    log::debug(log::GAME, "launch() called again; routing into the existing window");
+    if (auto link = take_pending_link(app.state())) navigate_to_link(app, *link);
+    return;
+  }
+  std::string user_agent = compose_user_agent(reported);
+  log::info(log::GAME, "game window user agent: {}", user_agent);
+  std::string start = play_url(take_pending_link(app.state())).href();
+  log::info(log::GAME, "loading {}", start);
+  auto revealed = std::make_shared<std::atomic<bool>>(false);
+  if (auto st = app.create_window(game_window_spec(app, start, std::move(user_agent), revealed)); !st) {
+    log::error(log::GAME, "failed to create the game window: {}", st.error());
+    push_launch_error(app, st.error());
+    return;
+  }
+  spawn_thread([&app, revealed] { reveal_watchdog(app, revealed); });
+}
+
+void request_reveal(App& app) {
+  post_from_thread(app, [&app] { reveal_game(app); });
+}
+
+void reveal_game(App& app) {
+  if (auto game = app.get_window("game")) {
+    (void)game->show();
+    (void)game->focus();
+  }
+  if (auto boot = app.get_window("boot")) (void)boot->close();
+}
+
+void reveal_watchdog(App& app, std::shared_ptr<std::atomic<bool>> revealed) {
+  sleep_hooked(REVEAL_TIMEOUT);
+  if (revealed->exchange(true)) return;
+  log::warn(log::GAME, "no page load after {}s - revealing the window anyway", REVEAL_TIMEOUT.count());
+  request_reveal(app);
+}
+
+void on_game_page_load(App& app, const std::shared_ptr<std::atomic<bool>>& revealed, PageLoadEvent event,
+                       const std::string& address) {
+  if (event != PageLoadEvent::Finished) return;
+  log::info(log::GAME, "page load finished: {}", address);
+  if (!revealed->exchange(true)) request_reveal(app);
+}
+
+bool on_game_new_window(App& app, const std::string& address) {
+  open_external(app, address);
+  return false;
+}
+
+void set_fullscreen_from_nav(App& app, bool fullscreen) {
+  post_from_thread(app, [&app, fullscreen] { apply_fullscreen(app, fullscreen); });
+}
+
+void fullscreen_debounce(App& app, std::uint64_t generation) {
+  sleep_hooked(FULLSCREEN_DEBOUNCE);
+  if (app.state().nav_generation.load() == generation) set_fullscreen_from_nav(app, false);
+}
+
+bool is_bridge_host(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  const std::string document = ascii_lower(host);
+  const std::string site = ascii_lower(origin_url().host().value_or(std::string(APEX_HOST)));
+  if (document == site) return true;
+  // With the product's own site only its two front hosts may command; other
+  // sub-domains may be shown, but not drive the client.
+  if (site == APEX_HOST || site == WWW_HOST) return document == APEX_HOST || document == WWW_HOST;
+  return false;
+}
+
+void on_title_changed(Window& window, const std::string& title) {
+  if (title.size() < TITLE_MARKER.size() ||
+      std::string_view(title).substr(0, TITLE_MARKER.size()) != TITLE_MARKER)
+    return;
+  const std::string_view command_text = std::string_view(title).substr(TITLE_MARKER.size());
+  auto address = window.url();
+  auto document = address.ok() ? Url::parse(*address) : Result<Url>(err(address.error()));
+  auto host = document.ok() ? document->host() : std::nullopt;
+  if (!host || !is_bridge_host(*host)) {
+    log::warn(log::GAME, "ignoring title bridge command from untrusted document origin");
+    return;
+  }
+  auto command = Url::parse(std::string(COMMAND_SCHEME) + "://" + std::string(command_text));
+  if (!command) {
+    log::warn(log::GAME, "unparseable title command {}: {}", debug_str(command_text), command.error());
+    return;
+  }
+  dispatch_command(window.app(), *command);
+}
+
+}  // namespace quenmar

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include "bridge.hpp"
+#include "discord.hpp"
+#include "fake_app.hpp"
+#include "game.hpp"
+#include "game_threads.hpp"
+#include "url.hpp"
+
+using namespace quenmar;
+using namespace quenmar::testing;
+
+namespace {
+
+class NavigationTest : public ::testing::Test {
+ protected:
+  NavigationTest() {
+    env.set("MAVO_ORIGIN", std::nullopt);
+    env.set("MAVO_NO_AUTO_FULLSCREEN", std::nullopt);
+    auto [tx, rx] = channel<PresenceMsg>();
+    receiver.emplace(std::move(rx));
+    std::lock_guard<std::mutex> lock(PRESENCE_CHANNEL.sender_mu);
+    saved_sender = PRESENCE_CHANNEL.sender;
+    PRESENCE_CHANNEL.sender = tx;
+  }
+  ~NavigationTest() override {
+    std::lock_guard<std::mutex> lock(PRESENCE_CHANNEL.sender_mu);
+    PRESENCE_CHANNEL.sender = saved_sender;
+  }
+
+  bool navigate(const std::string& address) {
+    auto url = Url::parse(address);
+    EXPECT_TRUE(url.ok()) << address;
+    return on_game_navigation(app, *url);
+  }
+
+  // The route cards sent since the last call.
+  std::vector<PresenceCard> cards() {
+    std::vector<PresenceCard> out;
+    for (auto r = receiver->try_recv(); r.ok(); r = receiver->try_recv())
+      if (auto* route = std::get_if<presence::RouteCard>(&*r.value)) out.push_back(route->card);
+    return out;
+  }
+
+  EnvGuard env;
+  ThreadCapture threads;
+  FakeApp app;
+  LogCapture logs;
+  std::optional<Receiver<PresenceMsg>> receiver;
+  std::optional<Sender<PresenceMsg>> saved_sender;
+};
+
+TEST_F(NavigationTest, DecisionsByScheme) {
+  struct Case {
+    const char* name;
+    std::string address;
+    bool allowed;
+    std::vector<std::string> opened;
+    std::vector<std::string> warnings;
+    bool site_page;  // counted for fullscreen and given a route card
+  };
+  const std::vector<Case> cases = {
+      {"site root", "https://quenmar.net/", true, {}, {}, true},
+      {"plain http on the site", "http://quenmar.net/news", true, {}, {}, true},
+      {"sub-domain is a site page", "https://forum.quenmar.net/t/1", true, {}, {}, true},
+      {"about", "about:blank", true, {}, {}, false},
+      {"blob", "blob:https://quenmar.net/0b9c", true, {}, {}, false},
+      {"data", "data:text/html,hi", true, {}, {}, false},
+      {"off-site opens in the browser",
+       "https://example.org/a?b=1",
+       false,
+       {"https://example.org/a?b=1"},
+       {},
+       false},
+      {"look-alike host opens in the browser",
+       "https://evilquenmar.net/",
+       false,
+       {"https://evilquenmar.net/"},
+       {},
+       false},
+      {"mailto",
+       "mailto:help@quenmar.net",
+       false,
+       {},
+       {"blocked navigation to unsupported scheme mailto: mailto:help@quenmar.net"},
+       false},
+      {"tel", "tel:+123", false, {}, {"blocked navigation to unsupported scheme tel: tel:+123"}, false},
+      {"file",
+       "file:///etc/passwd",
+       false,
+       {},
+       {"blocked navigation to unsupported scheme file: file:///etc/passwd"},
+       false},
+  };
+  for (const auto& c : cases) {
+    app.opened.clear();
+    logs.clear();
+    const auto before = app.state().nav_generation.load();
+    EXPECT_EQ(navigate(c.address), c.allowed) << c.name;
+    EXPECT_EQ(app.opened, c.opened) << c.name;
+    EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings) << c.name;
+    EXPECT_EQ(app.state().nav_generation.load() - before, c.site_page ? 1u : 0u) << c.name;
+    EXPECT_EQ(cards().size(), c.site_page ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(NavigationTest, RouteCards) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string details;
+    bool lumbra;
+  };
+  const std::vector<Case> cases = {
+      {"page other than play", "https://quenmar.net/servers?match=1&mod=lumbra", "In the main menu", false},
+      {"play without keys", "https://quenmar.net/play", "Finding a server", false},
+      {"match wins over connect", "https://quenmar.net/play?connect=1.2.3.4%3A5&match=abc",
+       "In a competitive match", false},
+      {"connect with lumbra", "https://quenmar.net/play?connect=1.2.3.4%3A7777&mod=lumbra",
+       "Connecting to a server", true},
+      {"connect with ferro keeps the default image", "https://quenmar.net/play?connect=h%3A1&mod=ferro",
+       "Connecting to a server", false},
+      {"host", "https://quenmar.net/play?host=1", "Hosting a co-op game", false},
+      {"connect wins over host", "https://quenmar.net/play?host=1&connect=x", "Connecting to a server",
+       false},
+      {"a key without value counts", "https://quenmar.net/play?match", "In a competitive match", false},
+      {"keys in capitals do not count", "https://quenmar.net/play?Match=1", "Finding a server", false},
+      {"mod value in capitals does not count", "https://quenmar.net/play?mod=LUMBRA", "Finding a server",
+       false},
+      {"mod anywhere in the query", "https://quenmar.net/play?mod=ferro&mod=lumbra", "Finding a server",
+       true},
+      {"encoded key is decoded", "https://quenmar.net/play?%6Datch=1&mod=lumbr%61", "In a competitive match",
+       true},
+      {"play path in capitals with slash", "https://quenmar.net/PLAY/?host", "Hosting a co-op game", false},
+      {"play.html", "https://quenmar.net/play.html", "Finding a server", false},
+      {"longer word is not play", "https://quenmar.net/player?match=1", "In the main menu", false},
+  };
+  const PresenceCard base = default_card();
+  for (const auto& c : cases) {
+    PresenceCard expected = base;
+    expected.details = c.details;
+    if (c.lumbra) {
+      expected.small_image = "lumbra";
+      expected.small_text = "Lumbrana";
+    }
+    auto url = Url::parse(c.address);
+    ASSERT_TRUE(url.ok()) << c.name;
+    const PresenceCard card = route_card(*url);
+    EXPECT_EQ(card.details, expected.details) << c.name;
+    EXPECT_EQ(card.small_image, expected.small_image) << c.name;
+    EXPECT_EQ(card.small_text, expected.small_text) << c.name;
+    EXPECT_EQ(card.large_image, expected.large_image) << c.name;
+    EXPECT_EQ(card.state, expected.state) << c.name;
+  }
+}
+
+TEST_F(NavigationTest, NavigationSendsItsRouteCard) {
+  EXPECT_TRUE(navigate("https://quenmar.net/play?connect=10.0.0.1%3A7777&mod=lumbra"));
+  EXPECT_TRUE(navigate("https://quenmar.net/play?connect=10.0.0.1%3A7777&mod=lumbra"));
+  auto sent = cards();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].details, "Connecting to a server");
+  EXPECT_EQ(sent[0].small_image, "lumbra");
+  EXPECT_EQ(sent[1].details, sent[0].details);
+}
+
+TEST_F(NavigationTest, CommandNavigationNeedsABridgeDocument) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> document;  // none: no game window
+    bool url_fails;
+    bool dispatched;
+  };
+  const std::vector<Case> cases = {
+      {"from the apex", "https://quenmar.net/play", false, true},
+      {"from www", "https://www.quenmar.net/", false, true},
+      {"from another sub-domain", "https://forum.quenmar.net/", false, false},
+      {"from another site", "https://example.org/", false, false},
+      {"from a document without host", "about:blank", false, false},
+      {"address query fails", "https://quenmar.net/", true, false},
+      {"no game window", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    FakeApp fresh;
+    logs.clear();
+    std::shared_ptr<FakeWindow> game;
+    if (c.document) game = fresh.add_window("game", *c.document);
+    if (game && c.url_fails) game->fail.insert("url");
+    auto boot = fresh.add_window("boot");
+    EXPECT_FALSE(on_game_navigation(fresh, *Url::parse("mavocmd://boot/minimize"))) << c.name;
+    EXPECT_EQ(boot->minimized, c.dispatched) << c.name;
+    std::vector<std::string> refusal;
+    if (!c.dispatched) refusal.push_back("ignoring bridge command navigation from untrusted document origin");
+    EXPECT_EQ(logs.messages(log::Level::Warn), refusal) << c.name;
+    for (const auto& r : logs.records())
+      if (r.level == log::Level::Warn) {
+        EXPECT_EQ(r.target, log::BRIDGE) << c.name;
+      }
+  }
+  EXPECT_TRUE(cards().empty());
+  EXPECT_EQ(app.state().nav_generation.load(), 0u);
+}
+
+TEST_F(NavigationTest, PlayPageEntersFullscreenAtOnce) {
+  auto game = app.add_window("game", "https://quenmar.net/");
+  EXPECT_TRUE(navigate("https://quenmar.net/play"));
+  EXPECT_EQ(app.state().nav_generation.load(), 1u);
+  threads.settle(app);
+  EXPECT_TRUE(game->fullscreen);
+  EXPECT_TRUE(logs.has("entering fullscreen"));
+  EXPECT_TRUE(threads.sleeps.empty());
+}
+
+TEST_F(NavigationTest, LaterNavigationCancelsAPendingLeave) {
+  auto game = app.add_window("game", "https://quenmar.net/play");
+  game->fullscreen = true;
+  EXPECT_TRUE(navigate("https://quenmar.net/news"));
+  EXPECT_TRUE(navigate("https://quenmar.net/play"));
+  threads.settle(app);
+  EXPECT_TRUE(game->fullscreen);
+  EXPECT_FALSE(logs.has("leaving fullscreen"));
+  EXPECT_EQ(threads.sleeps, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(700)});
+}
+
+TEST_F(NavigationTest, OnlyTheLastOfTwoSitePagesLeavesFullscreen) {
+  auto game = app.add_window("game", "https://quenmar.net/play");
+  game->fullscreen = true;
+  EXPECT_TRUE(navigate("https://quenmar.net/news"));
+  EXPECT_TRUE(navigate("https://quenmar.net/servers"));
+  ASSERT_EQ(threads.started.size(), 2u);
+  threads.run_next();  // the first debounce finds the counter moved on
+  app.run_posted();
+  EXPECT_TRUE(game->fullscreen);
+  threads.settle(app);
+  EXPECT_FALSE(game->fullscreen);
+  EXPECT_EQ(logs.messages(log::Level::Info), std::vector<std::string>{"leaving fullscreen"});
+}
+
+TEST_F(NavigationTest, AutoFullscreenSwitch) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool automatic;
+  };
+  for (const auto& c : std::vector<Case>{{"one switches it off", "1", false},
+                                         {"on switches it off", "on", false},
+                                         {"yes leaves it working", "yes", true},
+                                         {"unset leaves it working", std::nullopt, true}}) {
+    FakeApp fresh;
+    auto game = fresh.add_window("game", "https://quenmar.net/");
+    env.set("MAVO_NO_AUTO_FULLSCREEN", c.value);
+    EXPECT_TRUE(on_game_navigation(fresh, *Url::parse("https://quenmar.net/play")));
+    threads.settle(fresh);
+    EXPECT_EQ(fresh.state().nav_generation.load(), c.automatic ? 1u : 0u) << c.name;
+    EXPECT_EQ(game->fullscreen, c.automatic) << c.name;
+    EXPECT_EQ(cards().size(), 1u) << c.name;
+  }
+}
+
+TEST_F(NavigationTest, OpenExternal) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> opener_error;
+    std::vector<std::string> opened;
+    std::vector<std::string> warnings;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"https in capitals", "HTTPS://Example.ORG/Path", std::nullopt, {"https://example.org/Path"}, {}, {}},
+      {"http", "http://example.org", std::nullopt, {"http://example.org/"}, {}, {}},
+      {"ftp",
+       "ftp://example.org/file",
+       std::nullopt,
+       {},
+       {"refusing to open non-http url: ftp://example.org/file"},
+       {}},
+      {"javascript",
+       "javascript:alert(1)",
+       std::nullopt,
+       {},
+       {"refusing to open non-http url: javascript:alert(1)"},
+       {}},
+      {"bare word", "quenmar", std::nullopt, {}, {"refusing to open unparseable url: quenmar"}, {}},
+      {"opener fails",
+       "https://example.org/",
+       "no handler",
+       {"https://example.org/"},
+       {},
+       {"failed to open https://example.org/ externally: no handler"}},
+  };
+  for (const auto& c : cases) {
+    FakeApp fresh;
+    logs.clear();
+    fresh.open_url_error = c.opener_error;
+    open_external(fresh, c.text);
+    EXPECT_EQ(fresh.opened, c.opened) << c.name;
+    EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings) << c.name;
+    EXPECT_EQ(logs.messages(log::Level::Error), c.errors) << c.name;
+    for (const auto& r : logs.records()) EXPECT_EQ(r.target, log::BRIDGE) << c.name;
+  }
+}
+
+TEST_F(NavigationTest, BuiltWindowCancelsUnparseableAddresses) {
+  app.state().boot_ready = true;
+  app.state().updates_done = true;
+  try_launch(app);
+  threads.run_next();
+  app.run_posted();
+  auto game = app.fake_window("game");
+  ASSERT_NE(game, nullptr);
+  EXPECT_FALSE(game->spec.on_navigation("https://exa mple.org/"));
+  EXPECT_FALSE(game->spec.on_navigation(""));
+  EXPECT_TRUE(game->spec.on_navigation("https://quenmar.net/"));
+  EXPECT_TRUE(app.opened.empty());
+}
+
+}  // namespace
