@@ -1,17 +1,15 @@
 // The desktop deep-link service on Linux.
 //
 // The desktop opens a link by starting the registered entry, `quen-mar %u`.
-// At start that launch's own arguments are the current links; while a
-// client already runs, the single-instance service hands the second launch's
-// arguments to the running client, which routes them. So every link reaches
-// the client exactly once, as an argument, and this service never raises the
-// new-link event: doing so as well would route the same link twice.
-#include <algorithm>
+// The link is then an argument of that launch: at start the command line is
+// routed on its own, and while a client already runs the single-instance
+// service hands the second launch's arguments to the running client. So
+// every link reaches the client exactly once, as an argument. This service
+// therefore holds no current links of its own and never raises the new-link
+// event: either would route the same link a second time.
 
 #include "desktop_entry.hpp"
 #include "services.hpp"
-#include "text.hpp"
-#include "url.hpp"
 #include "xdg.hpp"
 
 namespace quenmar::shell {
@@ -32,22 +30,9 @@ std::vector<std::string> configured_schemes(const Context& ctx) {
   return schemes;
 }
 
-std::vector<std::string> links_among(const std::vector<std::string>& schemes, int argc, char** argv) {
-  std::vector<std::string> links;
-  for (int i = 1; i < argc && argv[i]; ++i) {
-    std::string_view arg = argv[i];
-    if (!is_valid_utf8(arg)) continue;
-    auto url = Url::parse(arg);
-    if (url && std::find(schemes.begin(), schemes.end(), url->scheme()) != schemes.end())
-      links.push_back(url->href());
-  }
-  return links;
-}
-
 class DesktopDeepLinks final : public DeepLinkService {
  public:
-  DesktopDeepLinks(std::vector<std::string> schemes, std::vector<std::string> links)
-      : schemes_(std::move(schemes)), links_(std::move(links)) {}
+  explicit DesktopDeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
 
   Status register_schemes() override {
     std::error_code ec;
@@ -61,21 +46,17 @@ class DesktopDeepLinks final : public DeepLinkService {
   }
 
   Result<std::optional<std::vector<std::string>>> current_links() override {
-    if (links_.empty()) return std::optional<std::vector<std::string>>{};
-    return std::optional<std::vector<std::string>>{links_};
+    return std::optional<std::vector<std::string>>{};
   }
 
  private:
   std::vector<std::string> schemes_;
-  std::vector<std::string> links_;
 };
 
 }  // namespace
 
-std::unique_ptr<DeepLinkService> make_deep_link_service(const Context& ctx, int argc, char** argv) {
-  auto schemes = configured_schemes(ctx);
-  auto links = links_among(schemes, argc, argv);
-  return std::make_unique<DesktopDeepLinks>(std::move(schemes), std::move(links));
+std::unique_ptr<DeepLinkService> make_deep_link_service(const Context& ctx, int, char**) {
+  return std::make_unique<DesktopDeepLinks>(configured_schemes(ctx));
 }
 
 }  // namespace quenmar::shell

@@ -175,23 +175,16 @@ TEST_F(DesktopEntryTest, LinkedListIsWrittenThroughTheLink) {
   EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST(DeepLinkService, CurrentLinksAreThisLaunchsUrlsOfOurSchemes) {
+TEST(DeepLinkService, HoldsNoCurrentLinksBesideTheCommandLine) {
+  // A link the desktop hands over is an argument of the launch, which start-up
+  // routes on its own; reporting it again here would route it twice.
   Context ctx;
   ctx.services = {{"deep-link", {{"desktop", {{"schemes", {"mavo", "quenmar"}}}}}}};
-  std::vector<std::string> args = {"/opt/q/quen-mar",       "--flag",          "MAVO://h:1",
-                                   "steam://run/1",         "https://q.test/", "not a url",
-                                   "quenmar://connect/h:2", "\xff://x"};
+  std::vector<std::string> args = {"/opt/q/quen-mar", "mavo://h:1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto service = make_deep_link_service(ctx, static_cast<int>(args.size()), argv.data());
-  auto links = service->current_links();
+  auto links = make_deep_link_service(ctx, static_cast<int>(args.size()), argv.data())->current_links();
   ASSERT_TRUE(links.ok());
-  ASSERT_TRUE(links->has_value());
-  EXPECT_EQ(**links, (std::vector<std::string>{"mavo://h:1", "quenmar://connect/h:2"}));
-
-  std::vector<char*> none = {args[0].data(), nullptr};
-  auto plain = make_deep_link_service(ctx, 1, none.data())->current_links();
-  ASSERT_TRUE(plain.ok());
-  EXPECT_FALSE(plain->has_value());
+  EXPECT_FALSE(links->has_value());
 }

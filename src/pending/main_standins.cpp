@@ -1,0 +1,74 @@
+// Stand-ins on main until the boot, Steam and presence modules land.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include "boot.hpp"
+#include "bridge.hpp"
+#include "config.hpp"
+#include "context.hpp"
+#include "deeplink.hpp"
+#include "discord.hpp"
+#include "log.hpp"
+#include "text.hpp"
+#include "url.hpp"
+#include "steam.hpp"
+
+namespace quenmar {
+
+BrokerState& broker_state() {
+  static BrokerState state;
+  return state;
+}
+
+std::string boot_script(std::string_view function, std::string_view text) {
+  std::string arg =
+      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return fmt::format("try {{ window.__boot && window.__boot.{}({}); }} catch (e) {{}}", function, arg);
+}
+
+void boot_push(App& app, std::string_view text) {
+  auto boot = app.get_window("boot");
+  if (!boot) return;
+  (void)boot->eval(boot_script("status", text));
+}
+
+PresenceCard default_card() {
+  PresenceCard card;
+  card.details = "In the main menu";
+  card.large_image = "icon";
+  card.small_image = "fv";
+  card.small_text = "Ferrovale";
+  return card;
+}
+
+PresenceChannel& presence_channel() {
+  static PresenceChannel channel;
+  return channel;
+}
+
+void send_presence(PresenceMsg message) {
+  auto& ch = PRESENCE_CHANNEL;
+  std::lock_guard<std::mutex> lock(ch.sender_mu);
+  if (!ch.sender) return;
+  if (!ch.sender->send(std::move(message)))
+    log::warn(log::DISCORD, "discord: worker is gone; presence updates are being dropped");
+}
+
+// Only the commands the game window's tests watch: the debug record and
+// the two minimise commands.
+void dispatch_command(App& app, const Url& command) {
+  std::string group = command.host().value_or("");
+  std::string action = command.path();
+  action.erase(
+      0, action.find_first_not_of('/') == std::string::npos ? action.size() : action.find_first_not_of('/'));
+  log::debug(log::BRIDGE, "bridge command {}/{}", group, action);
+  if (action == "minimize" && (group == "app" || group == "boot")) {
+    if (auto w = app.get_window(group == "app" ? "game" : "boot")) (void)w->minimize();
+    return;
+  }
+  if (group == "app" && action == "quit") return;
+  log::warn(log::BRIDGE, "unknown bridge command: {}", command.href());
+}
+
+}  // namespace quenmar
