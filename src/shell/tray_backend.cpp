@@ -3,8 +3,6 @@
 
 namespace quenmar::shell {
 
-Result<std::shared_ptr<Tray>> create_tray_backend(TraySpec) {
-  return err("no tray component in this build");
-}
+Result<std::shared_ptr<Tray>> create_tray_backend(TraySpec) { return err("no tray component in this build"); }
 
 }  // namespace quenmar::shell
