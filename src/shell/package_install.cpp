@@ -172,7 +172,10 @@ Status check_links_on_disk(const fs::path& staging) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_symlink(ec)) continue;
-    fs::path resolved = fs::weakly_canonical(it->path(), ec);
+    // The target is resolved from the link's folder rather than through the
+    // link itself, so that a dangling link is judged by where it points.
+    fs::path target = fs::read_symlink(it->path(), ec);
+    fs::path resolved = ec ? fs::path() : fs::weakly_canonical(it->path().parent_path() / target, ec);
     auto rel = resolved.lexically_relative(root);
     if (ec || rel.empty() || *rel.begin() == "..")
       return err("package link " + debug_str(it->path().lexically_relative(root).string()) +

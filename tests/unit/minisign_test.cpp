@@ -7,41 +7,13 @@
 
 #include "context.hpp"
 #include "text.hpp"
+#include "update_fixtures.hpp"
 
 using namespace quenmar;
+using namespace quenmar::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
-
-std::string base64(std::string_view raw) {
-  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < raw.size(); i += 3) {
-    unsigned n = (unsigned char)raw[i] << 16 | (unsigned char)raw[i + 1] << 8 | (unsigned char)raw[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out += A[(n >> k) & 63];
-  }
-  if (raw.size() - i == 1) {
-    unsigned n = (unsigned char)raw[i] << 16;
-    out += A[n >> 18], out += A[(n >> 12) & 63], out += "==";
-  } else if (raw.size() - i == 2) {
-    unsigned n = (unsigned char)raw[i] << 16 | (unsigned char)raw[i + 1] << 8;
-    out += A[n >> 18], out += A[(n >> 12) & 63], out += A[(n >> 6) & 63], out += "=";
-  }
-  return out;
-}
 
 // Two throwaway key pairs and signatures made by the real minisign tool.
 class MinisignTool : public ::testing::Test {

@@ -1,0 +1,492 @@
+#include "shell/update_service.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "update_fixtures.hpp"
+#include "update_manifest.hpp"
+
+using namespace quenmar;
+using namespace quenmar::shell;
+using namespace quenmar::testing;
+
+namespace {
+
+SemVer version(const char* text) {
+  return *SemVer::parse(text);
+}
+
+std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature) {
+  nlohmann::json doc = {{"version", version},
+                        {"pub_date", "2025-06-01T12:00:00Z"},
+                        {"notes", "Faster trains."},
+                        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+  return doc.dump();
+}
+
+// Names in a folder, sorted; hidden leftovers of an install show up here.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A packaged client of the given version at <root>/quenmar.
+fs::path make_app_dir(const fs::path& root, const std::string& version) {
+  fs::path app = root / "quenmar";
+  fs::create_directories(app / "lib");
+  write_file(app / "quen-mar", "old client");
+  write_file(app / "quenmar", "old launcher");
+  write_file(app / "VERSION", version);
+  write_file(app / "lib" / "only-in-old", "x");
+  fs::permissions(app, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  return app;
+}
+
+}  // namespace
+
+TEST(UpdateManifest, ReadsOurFormat) {
+  auto m = parse_update_manifest(manifest_json("1.39.0+7", "https://quenmar.net/p.tar.gz", "sig text"));
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->version_text, "1.39.0+7");
+  EXPECT_EQ(m->version.minor, 39u);
+  EXPECT_EQ(m->pub_date, "2025-06-01T12:00:00Z");
+  EXPECT_EQ(m->notes, "Faster trains.");
+  EXPECT_EQ(m->url, "https://quenmar.net/p.tar.gz");
+  EXPECT_EQ(m->signature, "sig text");
+
+  auto minimal = parse_update_manifest(
+      R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x/p","signature":"s"}},"extra":1})");
+  ASSERT_TRUE(minimal.ok()) << minimal.error();
+  EXPECT_EQ(minimal->notes, "");
+  EXPECT_EQ(minimal->pub_date, "");
+}
+
+TEST(UpdateManifest, RefusesWhatIsNotOne) {
+  auto platform = [](const std::string& entry) {
+    return R"({"version":"2.0.0","platforms":{"linux-x86_64":)" + entry + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"not JSON", "{", "manifest is not a JSON object"},
+      {"a list", "[]", "manifest is not a JSON object"},
+      {"no version", R"({"platforms":{}})", "manifest has no version"},
+      {"version not a text", R"({"version":2})", "manifest field version is not a text"},
+      {"version not semantic", R"({"version":"2.0"})", "manifest version is not a semantic version"},
+      {"notes not a text", R"({"version":"2.0.0","notes":[]})", "manifest field notes is not a text"},
+      {"no platforms", R"({"version":"2.0.0"})", "manifest has no platforms"},
+      {"only another platform", R"({"version":"2.0.0","platforms":{"windows-x86_64":{}}})",
+       "manifest has no package for linux-x86_64"},
+      {"plain http package", platform(R"({"url":"http://x/p","signature":"s"})"),
+       "manifest package address is not https"},
+      {"no package address", platform(R"({"signature":"s"})"), "manifest package address is not https"},
+      {"blank signature", platform(R"({"url":"https://x/p","signature":" \n"})"),
+       "manifest package has no signature"},
+      {"too large", std::string(MAX_MANIFEST_BYTES + 1, ' '), "manifest is too large"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_update_manifest(c.text);
+    ASSERT_FALSE(m.ok()) << c.name;
+    EXPECT_EQ(m.error(), c.error) << c.name;
+  }
+}
+
+TEST(UpdateManifest, OffersOnlyVersionsThatRankAboveOurs) {
+  struct Case {
+    const char* name;
+    const char* offered;
+    bool update;
+  };
+  std::vector<Case> cases = {
+      {"next minor", "1.39.0", true},
+      {"next patch", "1.38.1", true},
+      {"numbers compare as numbers", "1.38.10", true},
+      {"next major", "2.0.0", true},
+      {"pre-release of a later version", "1.38.1-rc.1", true},
+      {"the same version", "1.38.0", false},
+      {"only the build metadata differs", "1.38.0+2", false},
+      {"a pre-release of our version ranks below it", "1.38.0-rc.9", false},
+      {"an older version is never a downgrade", "1.37.99", false},
+  };
+  for (const auto& c : cases) {
+    UpdateManifest m;
+    m.version = version(c.offered);
+    m.version_text = c.offered;
+    auto u = offered_update(m, version("1.38.0+1"));
+    EXPECT_EQ(u.has_value(), c.update) << c.name;
+    if (!u) continue;
+    EXPECT_EQ(u->version, c.offered) << c.name;
+  }
+}
+
+TEST(UnpackPackage, LaysOutThePackagesTopFolderWithModesAndLinks) {
+  TempDir tmp("unpack");
+  auto entries = package_entries("quenmar-1.39.0", "1.39.0");
+  entries.push_back(
+      TarEntry::hardlink("quenmar-1.39.0/lib/libdemo-copy", "quenmar-1.39.0/lib/libdemo.so.1.2"));
+  entries.push_back(TarEntry::symlink("quenmar-1.39.0/bin/client", "../quen-mar"));
+  write_tar_gz(tmp / "p.tar.gz", entries);
+  fs::create_directory(tmp / "staging");
+  auto st = unpack_package(tmp / "p.tar.gz", tmp / "staging");
+  ASSERT_TRUE(st.ok()) << st.error();
+  fs::path s = tmp / "staging";
+  EXPECT_EQ(read_file(s / "VERSION"), "1.39.0");
+  EXPECT_TRUE((fs::status(s / "quen-mar").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(fs::read_symlink(s / "lib" / "libdemo.so.1"), "libdemo.so.1.2");
+  EXPECT_EQ(read_file(s / "lib" / "libdemo-copy"), "library 1.39.0");
+  EXPECT_EQ(read_file(s / "bin" / "client"), read_file(s / "quen-mar"));
+  EXPECT_FALSE(fs::exists(s / "quenmar-1.39.0"));
+}
+
+TEST(UnpackPackage, RefusesEntriesThatLeaveTheStagingFolder) {
+  const std::string top = "quenmar-1.39.0/";
+  const std::string escape = "escaped-" + std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> hostile;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"absolute path",
+       {TarEntry::file("/tmp/" + escape, "x")},
+       "package entry \"/tmp/" + escape + "\" leaves the staging folder"},
+      {"dot-dot at the start", {TarEntry::file("../" + escape, "x")}, "leaves the staging folder"},
+      {"dot-dot inside", {TarEntry::file(top + "lib/../../../" + escape, "x")}, "leaves the staging folder"},
+      {"symlink to an absolute path",
+       {TarEntry::symlink(top + "etc", "/etc")},
+       "points outside the staging folder"},
+      {"symlink climbing out",
+       {TarEntry::symlink(top + "lib/up", "../../" + escape)},
+       "points outside the staging folder"},
+      {"symlink climbing out through another link",
+       {TarEntry::symlink(top + "here", "."), TarEntry::symlink(top + "out", "here/../" + escape)},
+       "points outside the staging folder"},
+      {"file written through a symlink",
+       {TarEntry::dir(top + "sub/"), TarEntry::symlink(top + "via", "sub"),
+        TarEntry::file(top + "via/f", "x")},
+       "cannot unpack"},
+      {"hard link to an absolute path",
+       {TarEntry::hardlink(top + "passwd", "/etc/passwd")},
+       "points outside the staging folder"},
+      {"hard link climbing out",
+       {TarEntry::hardlink(top + "h", top + "../" + escape)},
+       "points outside the staging folder"},
+      {"a named pipe", {TarEntry::fifo(top + "pipe")}, "is not a file, folder or link"},
+      {"a second top folder", {TarEntry::file("other/f", "x")}, "is outside the package's top folder"},
+      {"a file beside the top folder",
+       {TarEntry::file("README", "x")},
+       "is outside the package's top folder"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp("hostile");
+    auto entries = package_entries("quenmar-1.39.0", "1.39.0");
+    entries.insert(entries.end(), c.hostile.begin(), c.hostile.end());
+    write_tar_gz(tmp / "p.tar.gz", entries);
+    fs::create_directory(tmp / "staging");
+    auto st = unpack_package(tmp / "p.tar.gz", tmp / "staging");
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << c.name << ": " << st.error();
+    EXPECT_FALSE(fs::exists(tmp / escape)) << c.name;
+    EXPECT_FALSE(fs::exists(fs::path("/tmp") / escape)) << c.name;
+  }
+}
+
+TEST(UnpackPackage, RefusesPackagesThatAreNotAClient) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"not an archive", [](const fs::path& p) { write_file(p, "not gzip at all"); },
+       "cannot read the package"},
+      {"empty archive", [](const fs::path& p) { write_tar_gz(p, {}); }, "package is empty"},
+      {"no client executable",
+       [](const fs::path& p) { write_tar_gz(p, {TarEntry::file("q/quenmar", "#!/bin/sh\n", 0755)}); },
+       "package has no quen-mar at its top"},
+      {"no launcher", [](const fs::path& p) { write_tar_gz(p, {TarEntry::file("q/quen-mar", "x", 0755)}); },
+       "package has no quenmar at its top"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp("notclient");
+    c.make(tmp / "p.tar.gz");
+    fs::create_directory(tmp / "staging");
+    auto st = unpack_package(tmp / "p.tar.gz", tmp / "staging");
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << c.name << ": " << st.error();
+  }
+}
+
+TEST(InstallPackage, ReplacesTheApplicationDirectoryWholeAtTheSamePath) {
+  TempDir tmp("install");
+  fs::path app = make_app_dir(tmp.path(), "1.38.0");
+  auto mode = fs::status(app).permissions();
+  write_tar_gz(tmp / "p.tar.gz", package_entries("quenmar-1.39.0", "1.39.0"));
+  fs::path package = tmp / "p.tar.gz";
+
+  auto st = install_package(package, app);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(read_file(app / "VERSION"), "1.39.0");
+  EXPECT_FALSE(fs::exists(app / "lib" / "only-in-old"));
+  EXPECT_EQ(fs::status(app).permissions(), mode);
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"p.tar.gz", "quenmar"}));
+}
+
+TEST(InstallPackage, AFailedInstallLeavesTheOldVersionAndNoLeftovers) {
+  TempDir tmp("failed");
+  fs::path app = make_app_dir(tmp.path(), "1.38.0");
+  auto entries = package_entries("quenmar-1.39.0", "1.39.0");
+  entries.push_back(TarEntry::symlink("quenmar-1.39.0/evil", "/etc"));
+  write_tar_gz(tmp / "p.tar.gz", entries);
+
+  EXPECT_FALSE(install_package(tmp / "p.tar.gz", app).ok());
+  EXPECT_EQ(read_file(app / "VERSION"), "1.38.0");
+  EXPECT_TRUE(fs::exists(app / "lib" / "only-in-old"));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"p.tar.gz", "quenmar"}));
+}
+
+TEST(InstallPackage, RefusesBeforeTouchingAnythingWhenItCannotInstall) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> arrange;  // gives the application directory
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"a development build without the launcher",
+       [](const fs::path& root) {
+         fs::path app = make_app_dir(root, "1.38.0");
+         fs::remove(app / "quenmar");
+         return app;
+       },
+       "the client does not run from a packaged application directory"},
+      {"a missing directory", [](const fs::path& root) { return root / "absent"; }, "is missing"},
+  };
+  // Permissions do not hold back the superuser, so the system-install case
+  // only means something for an ordinary user.
+  if (::geteuid() != 0) {
+    cases.push_back({"a system install the user cannot write",
+                     [](const fs::path& root) {
+                       fs::create_directory(root / "opt");
+                       fs::path app = make_app_dir(root / "opt", "1.38.0");
+                       fs::permissions(root / "opt", fs::perms::owner_read | fs::perms::owner_exec);
+                       fs::permissions(app, fs::perms::owner_read | fs::perms::owner_exec);
+                       return app;
+                     },
+                     "is not writable"});
+  }
+  for (const auto& c : cases) {
+    TempDir tmp("refuse");
+    fs::path app = c.arrange(tmp.path());
+    write_tar_gz(tmp / "p.tar.gz", package_entries("quenmar-1.39.0", "1.39.0"));
+    auto before = names_in(app.parent_path());
+    auto st = install_package(tmp / "p.tar.gz", app);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << c.name << ": " << st.error();
+    EXPECT_EQ(names_in(app.parent_path()), before) << c.name;
+  }
+}
+
+namespace {
+
+// Serves fixed bodies by address, in chunks of `chunk` bytes.
+struct FakeHttps : HttpsClient {
+  std::map<std::string, std::string> bodies;
+  std::vector<std::string> requests;
+  std::size_t chunk = 4096;
+
+  Result<std::string> get_text(const std::string& url, std::size_t max_bytes) override {
+    requests.push_back(url);
+    auto it = bodies.find(url);
+    if (it == bodies.end()) return err("HTTP status 404");
+    if (it->second.size() > max_bytes) return err("answer is too large");
+    return it->second;
+  }
+  Status download(const std::string& url, const fs::path& file, const ChunkCallback& on_chunk) override {
+    requests.push_back(url);
+    auto it = bodies.find(url);
+    if (it == bodies.end()) return err("HTTP status 404");
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t at = 0; at < it->second.size(); at += chunk) {
+      std::size_t n = std::min(chunk, it->second.size() - at);
+      out.write(it->second.data() + at, static_cast<std::streamsize>(n));
+      on_chunk(n, it->second.size());
+    }
+    return {};
+  }
+};
+
+const std::string ENDPOINT = "https://updates.test/latest.json";
+const std::string PACKAGE_URL = "https://updates.test/quenmar-1.39.0-linux-x86_64.tar.gz";
+
+// A signed release 1.39.0 and an installed client 1.38.0+1.
+class UpdateServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    fs::remove_all(tmp_ / "root", ec);
+    fs::create_directory(tmp_ / "root");
+    app_ = make_app_dir(tmp_ / "root", "1.38.0");
+    write_tar_gz(tmp_ / "package.tar.gz", package_entries("quenmar-1.39.0", "1.39.0"));
+    package_ = read_file(tmp_ / "package.tar.gz");
+    http_ = std::make_shared<FakeHttps>();
+    http_->bodies[PACKAGE_URL] = package_;
+    publish(manifest_json("1.39.0", PACKAGE_URL, key_.sign(tmp_ / "package.tar.gz")), key_);
+  }
+
+  // Puts a manifest and its signature by `signer` on the fake server.
+  void publish(const std::string& manifest, const MinisignKey& signer) {
+    write_file(tmp_ / "latest.json", manifest);
+    http_->bodies[ENDPOINT] = manifest;
+    http_->bodies[ENDPOINT + ".minisig"] = signer.sign(tmp_ / "latest.json");
+  }
+
+  std::unique_ptr<Updater> updater() {
+    UpdateSettings s{ENDPOINT, *minisign::parse_public_key(key_.pub_text()), version("1.38.0+1"), app_};
+    return make_updater(s, http_);
+  }
+
+  TempDir tmp_{"service"};
+  MinisignKey key_ = MinisignKey::make(tmp_.path(), "release");
+  MinisignKey other_ = MinisignKey::make(tmp_.path(), "other");
+  fs::path app_;
+  std::string package_;
+  std::shared_ptr<FakeHttps> http_;
+};
+
+}  // namespace
+
+TEST_F(UpdateServiceTest, ChecksTheSignedManifest) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> version;  // the update found
+    std::string error;                   // empty: no error
+  };
+  std::vector<Case> cases = {
+      {"a newer release", [] {}, "1.39.0", ""},
+      {"the same release", [&] { publish(manifest_json("1.38.0+5", PACKAGE_URL, "s"), key_); }, std::nullopt,
+       ""},
+      {"manifest signed with another key", [&] { publish(http_->bodies[ENDPOINT], other_); }, std::nullopt,
+       "manifest signature: signature was made with another key"},
+      {"manifest changed after signing",
+       [&] { http_->bodies[ENDPOINT] = manifest_json("9.0.0", PACKAGE_URL, "s"); }, std::nullopt,
+       "manifest signature: signature does not verify"},
+      {"no manifest signature", [&] { http_->bodies.erase(ENDPOINT + ".minisig"); }, std::nullopt,
+       "manifest signature request failed: HTTP status 404"},
+      {"no manifest", [&] { http_->bodies.erase(ENDPOINT); }, std::nullopt,
+       "manifest request failed: HTTP status 404"},
+      {"a signed manifest that is not one", [&] { publish("{", key_); }, std::nullopt,
+       "manifest is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.arrange();
+    auto found = updater()->check();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(found.ok()) << c.name;
+      EXPECT_EQ(found.error(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error();
+    ASSERT_EQ(found->has_value(), c.version.has_value()) << c.name;
+    if (c.version) {
+      EXPECT_EQ((*found)->version, *c.version) << c.name;
+      EXPECT_EQ((*found)->url, PACKAGE_URL) << c.name;
+      EXPECT_EQ((*found)->notes, "Faster trains.") << c.name;
+    }
+  }
+}
+
+TEST_F(UpdateServiceTest, InstallsOnlyAVerifiedPackage) {
+  struct Case {
+    const char* name;
+    std::function<void(Update&)> arrange;
+    std::string error;  // empty: installed
+    int finished;
+    bool downloaded;
+  };
+  std::vector<Case> cases = {
+      {"a genuine package", [](Update&) {}, "", 1, true},
+      {"signed with another key", [&](Update& u) { u.signature = other_.sign(tmp_ / "package.tar.gz"); },
+       "package signature: signature was made with another key", 1, true},
+      {"changed on the server",
+       [&](Update&) { http_->bodies[PACKAGE_URL] = package_.substr(0, package_.size() - 1) + "x"; },
+       "package signature: signature does not verify", 1, true},
+      {"a garbled signature", [](Update& u) { u.signature = "untrusted comment: x\nnope\n"; },
+       "package signature: signature is incomplete", 1, true},
+      {"not found", [&](Update&) { http_->bodies.erase(PACKAGE_URL); },
+       "package download failed: HTTP status 404", 0, true},
+      {"a development build", [&](Update&) { fs::remove(app_ / "quenmar"); },
+       "the client does not run from a packaged application directory", 0, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto u = updater();
+    auto found = u->check();
+    ASSERT_TRUE(found.ok() && found->has_value()) << c.name;
+    Update update = **found;
+    c.arrange(update);
+    auto before = names_in(tmp_ / "root");
+    std::uint64_t received = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    int finished = 0;
+    auto st = u->download_and_install(
+        update,
+        [&](std::size_t n, std::optional<std::uint64_t> total) {
+          received += n;
+          totals.push_back(total);
+        },
+        [&] { ++finished; });
+    EXPECT_EQ(st.ok() ? "" : st.error(), c.error) << c.name;
+    EXPECT_EQ(finished, c.finished) << c.name;
+    EXPECT_EQ(http_->requests.back() == PACKAGE_URL, c.downloaded) << c.name;
+    EXPECT_EQ(names_in(tmp_ / "root"), before) << c.name << ": no leftovers beside the application";
+    if (c.error.empty()) {
+      EXPECT_EQ(read_file(app_ / "VERSION"), "1.39.0") << c.name;
+      EXPECT_EQ(received, package_.size()) << c.name;
+      for (auto& t : totals) EXPECT_EQ(t, package_.size()) << c.name;
+    } else if (fs::exists(app_ / "VERSION")) {
+      EXPECT_EQ(read_file(app_ / "VERSION"), "1.38.0") << c.name;
+    }
+  }
+}
+
+TEST(UpdateSettings, ComeFromTheBuiltInConfiguration) {
+  TempDir tmp("settings");
+  auto key = MinisignKey::make(tmp.path(), "k");
+  struct Case {
+    const char* name;
+    nlohmann::json updater;
+    std::string error;
+  };
+  const std::string pub_b64 = base64(key.pub_text());  // the built-in form
+  std::vector<Case> cases = {
+      {"endpoint and key", {{"endpoints", {"https://quenmar.net/l.json"}}, {"pubkey", pub_b64}}, ""},
+      {"no endpoint", {{"endpoints", nlohmann::json::array()}, {"pubkey", pub_b64}}, "no update endpoint"},
+      {"plain http endpoint",
+       {{"endpoints", {"http://quenmar.net/l.json"}}, {"pubkey", pub_b64}},
+       "update endpoint is not https"},
+      {"a key that is no key",
+       {{"endpoints", {"https://quenmar.net/l.json"}}, {"pubkey", "AAAA"}},
+       "updater public key: public key is not base64"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = *build_context();
+    ctx.services["updater"] = c.updater;
+    auto s = update_settings(ctx, tmp.path());
+    EXPECT_EQ(s.ok() ? "" : s.error(), c.error) << c.name;
+    if (s.ok()) {
+      EXPECT_EQ(s->endpoint, "https://quenmar.net/l.json");
+      EXPECT_EQ(s->current.to_string(), "1.38.0+1");
+      EXPECT_EQ(s->key.key, minisign::parse_public_key(key.pub_text())->key);
+    }
+  }
+}
