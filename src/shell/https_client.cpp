@@ -116,7 +116,6 @@ class CurlClient : public HttpsClient {
     if (!h) return err("cannot start an HTTP request");
     TextSink sink{"", max_bytes, false};
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, text_write_cb);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
     auto st = perform(h.get(), error_buffer);

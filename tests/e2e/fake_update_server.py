@@ -109,6 +109,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        # Clients that refuse the certificate or stop reading end their
+        # connection early; that is what the tests expect, so one line does.
+        sys.stderr.write("fake_update_server: connection ended early: %s\n" % (sys.exc_info()[1],))
+
 
 def main():
     parser = argparse.ArgumentParser()

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "text.hpp"
 #include "update_fixtures.hpp"
 #include "update_manifest.hpp"
 
@@ -489,4 +490,149 @@ TEST(UpdateSettings, ComeFromTheBuiltInConfiguration) {
       EXPECT_EQ(s->key.key, minisign::parse_public_key(key.pub_text())->key);
     }
   }
+}
+
+namespace {
+
+// libcurl against the local HTTPS server, whose CA is trusted only through
+// SSL_CERT_FILE or SSL_CERT_DIR.
+class CurlClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new TempDir("curl");
+    fs::create_directory(*tmp_ / "root");
+    write_file(*tmp_ / "root" / "small.txt", "a small answer");
+    std::string big;
+    for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
+    write_file(*tmp_ / "root" / "big.bin", big);
+    server_ = new FakeUpdateServer(*tmp_ / "root", *tmp_ / "certs");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete tmp_;
+  }
+  // No proxy and no CA settings from the machine running the tests.
+  ScopedEnv no_cert_file_{"SSL_CERT_FILE", std::nullopt};
+  ScopedEnv no_cert_dir_{"SSL_CERT_DIR", std::nullopt};
+  ScopedEnv no_proxy_[6] = {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                            {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                            {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+
+  static TempDir* tmp_;
+  static FakeUpdateServer* server_;
+};
+TempDir* CurlClientTest::tmp_ = nullptr;
+FakeUpdateServer* CurlClientTest::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(CurlClientTest, FetchesOnlyOverVerifiedHttps) {
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::size_t max_bytes;
+    std::string error;  // a part of the error; empty: the small answer
+  };
+  const std::string ca = server_->ca_file().string();
+  std::vector<Case> cases = {
+      {"CA from SSL_CERT_FILE", {{"SSL_CERT_FILE", ca}}, server_->url("small.txt"), 1000, ""},
+      {"CA from SSL_CERT_DIR",
+       {{"SSL_CERT_DIR", server_->ca_dir().string()}},
+       server_->url("small.txt"),
+       1000,
+       ""},
+      {"host name checked against the certificate",
+       {{"SSL_CERT_FILE", ca}},
+       "https://localhost:" + port + "/small.txt",
+       1000,
+       ""},
+      {"an unknown CA is refused", {}, server_->url("small.txt"), 1000, "certificate"},
+      {"plain http is refused",
+       {{"SSL_CERT_FILE", ca}},
+       "http://127.0.0.1:" + port + "/small.txt",
+       1000,
+       "http"},
+      {"a redirect within https is followed",
+       {{"SSL_CERT_FILE", ca}},
+       server_->url("redirect-https/small.txt"),
+       1000,
+       ""},
+      {"a redirect to http is refused",
+       {{"SSL_CERT_FILE", ca}},
+       server_->url("redirect-http/small.txt"),
+       1000,
+       "http"},
+      {"an error status fails", {{"SSL_CERT_FILE", ca}}, server_->url("absent.txt"), 1000, "404"},
+      {"a larger answer than allowed",
+       {{"SSL_CERT_FILE", ca}},
+       server_->url("big.bin"),
+       1000,
+       "answer is larger than 1000 bytes"},
+      {"a larger answer without a length",
+       {{"SSL_CERT_FILE", ca}},
+       server_->url("no-length/big.bin"),
+       1000,
+       "answer is larger than 1000 bytes"},
+      {"proxy from HTTPS_PROXY",
+       {{"SSL_CERT_FILE", ca}, {"HTTPS_PROXY", "http://127.0.0.1:9"}},
+       server_->url("small.txt"),
+       1000,
+       "port 9"},
+      {"proxy from all_proxy",
+       {{"SSL_CERT_FILE", ca}, {"all_proxy", "http://127.0.0.1:9"}},
+       server_->url("small.txt"),
+       1000,
+       "port 9"},
+      {"NO_PROXY passes the proxy by",
+       {{"SSL_CERT_FILE", ca}, {"https_proxy", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1"}},
+       server_->url("small.txt"),
+       1000,
+       ""},
+  };
+  auto client = make_curl_client();
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    auto body = client->get_text(c.url, c.max_bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(body.ok()) << c.name << ": " << body.error();
+      EXPECT_EQ(*body, "a small answer") << c.name;
+    } else {
+      ASSERT_FALSE(body.ok()) << c.name;
+      EXPECT_NE(ascii_lower(body.error()).find(c.error), std::string::npos) << c.name << ": " << body.error();
+    }
+  }
+}
+
+TEST_F(CurlClientTest, DownloadsReportEachChunkWithTheAnnouncedTotal) {
+  ScopedEnv ca("SSL_CERT_FILE", server_->ca_file().string());
+  const std::string big = read_file(*tmp_ / "root" / "big.bin");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::uint64_t> total;
+  };
+  std::vector<Case> cases = {
+      {"with a length", "big.bin", big.size()},
+      {"without a length", "no-length/big.bin", std::nullopt},
+  };
+  auto client = make_curl_client();
+  for (const auto& c : cases) {
+    fs::path out = *tmp_ / "download";
+    std::uint64_t received = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    auto st = client->download(server_->url(c.path), out, [&](std::size_t n, std::optional<std::uint64_t> t) {
+      received += n;
+      totals.push_back(t);
+    });
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error();
+    EXPECT_EQ(read_file(out), big) << c.name;
+    EXPECT_EQ(received, big.size()) << c.name;
+    EXPECT_GT(totals.size(), 1u) << c.name;
+    for (auto& t : totals) EXPECT_EQ(t, c.total) << c.name;
+  }
+  auto missing = client->download(server_->url("absent.bin"), *tmp_ / "download", [](auto, auto) {});
+  EXPECT_FALSE(missing.ok());
 }
