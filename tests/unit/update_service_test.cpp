@@ -636,3 +636,37 @@ TEST_F(CurlClientTest, DownloadsReportEachChunkWithTheAnnouncedTotal) {
   auto missing = client->download(server_->url("absent.bin"), *tmp_ / "download", [](auto, auto) {});
   EXPECT_FALSE(missing.ok());
 }
+
+// scripts/release signs a package and writes a manifest that the update
+// service takes as it is.
+TEST(ReleaseScript, WritesASignedManifestThatTheServiceInstallsFrom) {
+  TempDir tmp("release");
+  auto key = MinisignKey::make(tmp.path(), "release");
+  const std::string file = "quenmar-1.39.0-linux-x86_64.tar.gz";
+  write_tar_gz(tmp / file, package_entries("quenmar-1.39.0", "1.39.0"));
+  const std::string script = std::string(QUENMAR_SOURCE_DIR) + "/scripts/release";
+  const std::string args = " " + (tmp / file).string() +
+                           " --base-url https://updates.test/v1.39.0 --notes 'Faster \"trains\".' --out " +
+                           (tmp / "out").string() + " --pubkey " + key.pub.string();
+  EXPECT_FALSE(run_quietly("env -u QUENMAR_SIGNING_KEY " + script + args)) << "no key, no release";
+  ASSERT_TRUE(run_quietly("QUENMAR_SIGNING_KEY=" + key.sec.string() + " " + script + args));
+
+  auto http = std::make_shared<FakeHttps>();
+  http->bodies[ENDPOINT] = read_file(tmp / "out" / "latest.json");
+  http->bodies[ENDPOINT + ".minisig"] = read_file(tmp / "out" / "latest.json.minisig");
+  http->bodies["https://updates.test/v1.39.0/" + file] = read_file(tmp / file);
+  fs::create_directory(tmp / "root");
+  fs::path app = make_app_dir(tmp / "root", "1.38.0");
+  auto updater =
+      make_updater({ENDPOINT, *minisign::parse_public_key(key.pub_text()), version("1.38.0+1"), app}, http);
+
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, "1.39.0");
+  EXPECT_EQ((*found)->notes, "Faster \"trains\".");
+  auto st = updater->download_and_install(
+      **found, [](auto, auto) {}, [] {});
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(read_file(app / "VERSION"), "1.39.0");
+}
