@@ -239,23 +239,28 @@ Status unpack_package(const fs::path& package, const fs::path& staging) {
   return check_layout(root);
 }
 
-Status swap_into_place(const fs::path& staging, const fs::path& app_dir) {
+Status swap_into_place(const fs::path& staging, const fs::path& app_dir, SwapMode swap) {
   std::error_code ec;
   auto mode = fs::status(app_dir, ec).permissions();
   if (!ec) fs::permissions(staging, mode, ec);  // mkdtemp made it owner-only
   flush_to_disk(staging);
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0)
-    return remove_old(staging);  // the staging path now holds the old version
-  if (errno != EINVAL && errno != ENOSYS)
-    return err("cannot swap in the new version: " + std::string(std::strerror(errno)));
+  if (swap == SwapMode::ExchangeFirst) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0)
+      return remove_old(staging);  // the staging path now holds the old version
+    if (errno != EINVAL && errno != ENOSYS)
+      return err("cannot swap in the new version: " + std::string(std::strerror(errno)));
+  }
   // Without an atomic exchange the old version steps aside first; for the
   // moment between the two renames it stays whole under its new name.
   std::string old = sibling(app_dir, "old").string();
   if (!::mkdtemp(old.data()))
     return err("cannot swap in the new version: " + std::string(std::strerror(errno)));
   fs::path old_dir = fs::path(old) / app_dir.filename();
-  if (::rename(app_dir.c_str(), old_dir.c_str()) != 0)
-    return err("cannot swap in the new version: " + std::string(std::strerror(errno)));
+  if (::rename(app_dir.c_str(), old_dir.c_str()) != 0) {
+    int saved = errno;
+    ::rmdir(old.c_str());
+    return err("cannot swap in the new version: " + std::string(std::strerror(saved)));
+  }
   if (::rename(staging.c_str(), app_dir.c_str()) != 0) {
     int saved = errno;
     ::rename(old_dir.c_str(), app_dir.c_str());

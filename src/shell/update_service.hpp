@@ -51,8 +51,10 @@ Status unpack_package(const std::filesystem::path& package, const std::filesyste
 
 // Puts the unpacked package in place of the application directory. An
 // atomic exchange where the file system has one, else two renames, so that
-// the path always names one whole version; the old version is then removed.
-Status swap_into_place(const std::filesystem::path& staging, const std::filesystem::path& app_dir);
+// a whole version is always on disk; the old version is then removed.
+enum class SwapMode { ExchangeFirst, RenamesOnly };
+Status swap_into_place(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
+                       SwapMode mode = SwapMode::ExchangeFirst);
 
 // Unpacks beside the application directory and swaps the result in.
 Status install_package(const std::filesystem::path& package, const std::filesystem::path& app_dir);

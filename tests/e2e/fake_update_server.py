@@ -13,7 +13,11 @@ Besides the files it answers a few addresses that tests use:
                           closes at its end)
   /hang                   never answers until the server ends
 
-Usage: fake_update_server.py --root DIR --certs DIR [--lifetime SECONDS]
+Usage: fake_update_server.py --root DIR --certs DIR [--port N] [--lifetime SECONDS]
+A test build of the client has its endpoint compiled in, so --port lets a
+test fix the port it was built for (the default 0 takes a free one). The
+files are read at each request: a test may replace the manifest while the
+server runs, for instance once the package has been fetched.
 The CA certificate is DIR/ca.pem (and, hashed for SSL_CERT_DIR, in DIR/ca/).
 """
 
@@ -119,12 +123,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--certs", required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--lifetime", type=float, default=300)
     args = parser.parse_args()
 
     pem, key = make_certificates(args.certs)
     Handler.root = args.root
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", args.port), Handler)
     Handler.port = server.server_address[1]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(pem, key)

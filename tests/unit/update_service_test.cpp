@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "shell/services.hpp"
 #include "text.hpp"
 #include "update_fixtures.hpp"
 #include "update_manifest.hpp"
@@ -239,6 +240,29 @@ TEST(InstallPackage, ReplacesTheApplicationDirectoryWholeAtTheSamePath) {
   EXPECT_FALSE(fs::exists(app / "lib" / "only-in-old"));
   EXPECT_EQ(fs::status(app).permissions(), mode);
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"p.tar.gz", "quenmar"}));
+}
+
+TEST(SwapIntoPlace, BothWaysLeaveTheNewVersionAtThePathAndNothingElse) {
+  struct Case {
+    const char* name;
+    SwapMode mode;
+  };
+  std::vector<Case> cases = {
+      {"atomic exchange", SwapMode::ExchangeFirst},
+      {"two renames", SwapMode::RenamesOnly},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp("swap");
+    fs::path app = make_app_dir(tmp.path(), "1.38.0");
+    fs::path staging = tmp / ".quenmar.staging-test";
+    fs::create_directory(staging);
+    write_file(staging / "VERSION", "1.39.0");
+    auto st = swap_into_place(staging, app, c.mode);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error();
+    EXPECT_EQ(read_file(app / "VERSION"), "1.39.0") << c.name;
+    EXPECT_FALSE(fs::exists(app / "lib")) << c.name;
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"quenmar"}) << c.name;
+  }
 }
 
 TEST(InstallPackage, AFailedInstallLeavesTheOldVersionAndNoLeftovers) {
@@ -669,4 +693,17 @@ TEST(ReleaseScript, WritesASignedManifestThatTheServiceInstallsFrom) {
       **found, [](auto, auto) {}, [] {});
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(read_file(app / "VERSION"), "1.39.0");
+}
+
+TEST(ApplicationDir, IsTheExecutablesFolderAndARestartPrefersItsLauncher) {
+  fs::path exe = fs::read_symlink("/proc/self/exe");
+  auto dir = application_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(*dir, exe.parent_path());
+  EXPECT_EQ(*restart_program(), exe);
+  fs::path launcher = exe.parent_path() / "quenmar";
+  write_file(launcher, "#!/bin/sh\n");
+  auto with_launcher = restart_program();
+  fs::remove(launcher);
+  EXPECT_EQ(*with_launcher, launcher);
 }
