@@ -83,7 +83,12 @@ class Unpacker {
   Status entry(archive_entry* e);
   Status place(archive_entry* e, const std::vector<std::string>& parts);
   Status copy_data();
-  std::string where(const char* name) { return debug_str(name ? name : ""); }
+  // The entry's name as the archive gives it, for messages; kept as a copy
+  // because renaming the entry frees libarchive's own.
+  static std::string where(archive_entry* e) {
+    const char* name = archive_entry_pathname(e);
+    return debug_str(name ? name : "");
+  }
 
   fs::path staging_;
   std::optional<std::string> top_;
@@ -114,39 +119,39 @@ Status Unpacker::run(const fs::path& package) {
 }
 
 Status Unpacker::entry(archive_entry* e) {
-  const char* name = archive_entry_pathname(e);
-  auto parts = safe_components(name ? name : "");
-  if (!parts) return err("package entry " + where(name) + " leaves the staging folder");
+  const char* raw = archive_entry_pathname(e);
+  auto parts = safe_components(raw ? raw : "");
+  if (!parts) return err("package entry " + where(e) + " leaves the staging folder");
   if (parts->empty()) return {};  // the archive's "./"
   if (!top_) top_ = parts->front();
   if (parts->front() != *top_ || (parts->size() == 1 && archive_entry_filetype(e) != AE_IFDIR))
-    return err("package entry " + where(name) + " is outside the package's top folder");
+    return err("package entry " + where(e) + " is outside the package's top folder");
   if (parts->size() == 1) return {};  // the top folder is the staging folder itself
   return place(e, *parts);
 }
 
 Status Unpacker::place(archive_entry* e, const std::vector<std::string>& parts) {
-  const char* name = archive_entry_pathname(e);
+  const std::string name = where(e);
   auto type = archive_entry_filetype(e);
   if (const char* hard = archive_entry_hardlink(e)) {
     auto target = safe_components(hard);
     if (!target || target->size() < 2 || target->front() != *top_)
-      return err("package link " + where(name) + " points outside the staging folder");
+      return err("package link " + name + " points outside the staging folder");
     archive_entry_set_hardlink(e, join(staging_, *target, 1).c_str());
   } else if (type == AE_IFLNK) {
     const char* target = archive_entry_symlink(e);
     if (!link_stays_inside(parts, target ? target : ""))
-      return err("package link " + where(name) + " points outside the staging folder");
+      return err("package link " + name + " points outside the staging folder");
   } else if (type != AE_IFREG && type != AE_IFDIR) {
-    return err("package entry " + where(name) + " is not a file, folder or link");
+    return err("package entry " + name + " is not a file, folder or link");
   }
   archive_entry_set_pathname(e, join(staging_, parts, 1).c_str());
   if (archive_write_header(out_.get(), e) < ARCHIVE_WARN)
-    return err("cannot unpack " + where(name) + ": " + archive_error_string(out_.get()));
+    return err("cannot unpack " + name + ": " + archive_error_string(out_.get()));
   if (archive_entry_size(e) > 0)
-    if (auto st = copy_data(); !st) return err("cannot unpack " + where(name) + ": " + st.error());
+    if (auto st = copy_data(); !st) return err("cannot unpack " + name + ": " + st.error());
   if (archive_write_finish_entry(out_.get()) < ARCHIVE_WARN)
-    return err("cannot unpack " + where(name) + ": " + archive_error_string(out_.get()));
+    return err("cannot unpack " + name + ": " + archive_error_string(out_.get()));
   return {};
 }
 
