@@ -3,6 +3,7 @@
 // its own unit so that it can be built and tested on its own.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,5 +30,14 @@ Result<std::shared_ptr<Tray>> create_tray_backend(TraySpec spec);
 
 // The update service from the built-in configuration.
 Result<std::unique_ptr<Updater>> make_update_service(const Context& ctx);
+
+// The application directory: the folder of the client executable as it was
+// when first asked. An installed update takes the same path, and the running
+// executable's own file moves away, so the answer is kept from the first call.
+Result<std::filesystem::path> application_dir();
+// What the shell starts for a restart, with the same arguments: the launcher
+// script of the application directory when there is one (it puts the bundled
+// libraries on the library path), else the client executable at its path.
+Result<std::filesystem::path> restart_program();
 
 }  // namespace quenmar::shell

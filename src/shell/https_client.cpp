@@ -1,0 +1,154 @@
+// The update service's HTTP client over libcurl.
+//
+// libcurl already takes proxies from the environment: https_proxy and
+// HTTPS_PROXY, all_proxy and ALL_PROXY, no_proxy and NO_PROXY (http_proxy
+// only ever applies to plain http addresses, which are never fetched here).
+// Built with OpenSSL it does not read SSL_CERT_FILE or SSL_CERT_DIR, so they
+// are passed on as the CA file and folder. No time-out is set: the launch
+// is bounded by the update step's watchdog, not by the transfer.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "context.hpp"
+#include "text.hpp"
+#include "update_service.hpp"
+
+namespace quenmar::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+CurlHandle new_handle(char* error_buffer, const std::string& user_agent) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlHandle h(curl_easy_init());
+  if (!h) return h;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Signals would reach other threads of the client; name resolution
+  // without them is what curl recommends for threaded programs.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  if (auto file = env_var("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, file->c_str());
+  if (auto dir = env_var("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
+  return h;
+}
+
+std::string failure(CURLcode code, const char* error_buffer) {
+  return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+}
+
+Status perform(CURL* c, const char* error_buffer) {
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) return err(failure(code, error_buffer));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return err("HTTP status " + std::to_string(status));
+  return {};
+}
+
+struct TextSink {
+  std::string body;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+};
+
+size_t text_write_cb(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<TextSink*>(user);
+  std::size_t n = size * count;
+  if (sink->body.size() + n > sink->max_bytes) {
+    sink->too_large = true;
+    return 0;  // a short count makes curl abort the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+struct FileSink {
+  CURL* curl = nullptr;
+  std::FILE* file = nullptr;
+  const ChunkCallback* on_chunk = nullptr;
+  bool write_failed = false;
+};
+
+size_t file_write_cb(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<FileSink*>(user);
+  std::size_t n = size * count;
+  if (std::fwrite(data, 1, n, sink->file) != n) {
+    sink->write_failed = true;
+    return 0;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  std::optional<std::uint64_t> total;
+  if (length >= 0) total = static_cast<std::uint64_t>(length);
+  (*sink->on_chunk)(n, total);
+  return n;
+}
+
+class CurlClient : public HttpsClient {
+ public:
+  CurlClient() : user_agent_("quen-mar-updater/" + version_text()) {}
+
+  Result<std::string> get_text(const std::string& url, std::size_t max_bytes) override {
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    auto h = new_handle(error_buffer, user_agent_);
+    if (!h) return err("cannot start an HTTP request");
+    TextSink sink{"", max_bytes, false};
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, text_write_cb);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    auto st = perform(h.get(), error_buffer);
+    if (sink.too_large) return err("answer is larger than " + std::to_string(max_bytes) + " bytes");
+    if (!st) return err(st.error());
+    return std::move(sink.body);
+  }
+
+  Status download(const std::string& url, const fs::path& file, const ChunkCallback& on_chunk) override {
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+    if (!out) return err("cannot write " + file.string());
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    auto h = new_handle(error_buffer, user_agent_);
+    if (!h) return err("cannot start an HTTP request");
+    FileSink sink{h.get(), out.get(), &on_chunk, false};
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, file_write_cb);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    auto st = perform(h.get(), error_buffer);
+    if (sink.write_failed) return err("cannot write " + file.string());
+    if (!st) return st;
+    if (std::fflush(out.get()) != 0) return err("cannot write " + file.string());
+    return {};
+  }
+
+ private:
+  std::string user_agent_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpsClient> make_curl_client() {
+  return std::make_shared<CurlClient>();
+}
+
+}  // namespace quenmar::shell

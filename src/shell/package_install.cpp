@@ -1,0 +1,289 @@
+// Installing a verified package: unpacking beside the application
+// directory with libarchive, then swapping the new directory into place.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "log.hpp"
+#include "text.hpp"
+#include "update_service.hpp"
+
+namespace quenmar::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The components of an archive path with "." and empty ones dropped, or
+// nothing when the path is absolute or climbs with "..".
+std::optional<std::vector<std::string>> safe_components(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+fs::path join(const fs::path& base, const std::vector<std::string>& parts, std::size_t from) {
+  fs::path p = base;
+  for (std::size_t i = from; i < parts.size(); ++i) p /= parts[i];
+  return p;
+}
+
+// Whether a link at `parts` (inside the top folder) with `target` stays
+// within the top folder when resolved by its text alone.
+bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::vector<std::string> at(parts.begin() + 1, parts.end() - 1);  // the link's folder, below the top
+  while (!target.empty()) {
+    std::size_t slash = target.find('/');
+    std::string_view part = target.substr(0, slash);
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+    } else if (!part.empty() && part != ".") {
+      at.emplace_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+class Unpacker {
+ public:
+  Unpacker(const fs::path& staging) : staging_(staging) {}
+
+  Status run(const fs::path& package);
+
+ private:
+  Status entry(archive_entry* e);
+  Status place(archive_entry* e, const std::vector<std::string>& parts);
+  Status copy_data();
+  // The entry's name as the archive gives it, for messages; kept as a copy
+  // because renaming the entry frees libarchive's own.
+  static std::string where(archive_entry* e) {
+    const char* name = archive_entry_pathname(e);
+    return debug_str(name ? name : "");
+  }
+
+  fs::path staging_;
+  std::optional<std::string> top_;
+  std::unique_ptr<archive, ReadDeleter> in_{archive_read_new()};
+  std::unique_ptr<archive, WriteDeleter> out_{archive_write_disk_new()};
+};
+
+Status Unpacker::run(const fs::path& package) {
+  archive_read_support_filter_gzip(in_.get());
+  archive_read_support_format_tar(in_.get());
+  // Our own checks refuse what leaves the staging folder; libarchive's
+  // guards stay on beneath them so that nothing is written through a link.
+  archive_write_disk_set_options(out_.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_filename(in_.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
+    return err(std::string("cannot read the package: ") + archive_error_string(in_.get()));
+  while (true) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(in_.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN)
+      return err(std::string("cannot read the package: ") + archive_error_string(in_.get()));
+    if (auto st = entry(e); !st) return st;
+  }
+  if (!top_) return err("package is empty");
+  return {};
+}
+
+Status Unpacker::entry(archive_entry* e) {
+  const char* raw = archive_entry_pathname(e);
+  auto parts = safe_components(raw ? raw : "");
+  if (!parts) return err("package entry " + where(e) + " leaves the staging folder");
+  if (parts->empty()) return {};  // the archive's "./"
+  if (!top_) top_ = parts->front();
+  if (parts->front() != *top_ || (parts->size() == 1 && archive_entry_filetype(e) != AE_IFDIR))
+    return err("package entry " + where(e) + " is outside the package's top folder");
+  if (parts->size() == 1) return {};  // the top folder is the staging folder itself
+  return place(e, *parts);
+}
+
+Status Unpacker::place(archive_entry* e, const std::vector<std::string>& parts) {
+  const std::string name = where(e);
+  auto type = archive_entry_filetype(e);
+  if (const char* hard = archive_entry_hardlink(e)) {
+    auto target = safe_components(hard);
+    if (!target || target->size() < 2 || target->front() != *top_)
+      return err("package link " + name + " points outside the staging folder");
+    archive_entry_set_hardlink(e, join(staging_, *target, 1).c_str());
+  } else if (type == AE_IFLNK) {
+    const char* target = archive_entry_symlink(e);
+    if (!link_stays_inside(parts, target ? target : ""))
+      return err("package link " + name + " points outside the staging folder");
+  } else if (type != AE_IFREG && type != AE_IFDIR) {
+    return err("package entry " + name + " is not a file, folder or link");
+  }
+  archive_entry_set_pathname(e, join(staging_, parts, 1).c_str());
+  if (archive_write_header(out_.get(), e) < ARCHIVE_WARN)
+    return err("cannot unpack " + name + ": " + archive_error_string(out_.get()));
+  if (archive_entry_size(e) > 0)
+    if (auto st = copy_data(); !st) return err("cannot unpack " + name + ": " + st.error());
+  if (archive_write_finish_entry(out_.get()) < ARCHIVE_WARN)
+    return err("cannot unpack " + name + ": " + archive_error_string(out_.get()));
+  return {};
+}
+
+Status Unpacker::copy_data() {
+  while (true) {
+    const void* buffer = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(in_.get(), &buffer, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return err(archive_error_string(in_.get()));
+    if (archive_write_data_block(out_.get(), buffer, size, offset) < ARCHIVE_WARN)
+      return err(archive_error_string(out_.get()));
+  }
+}
+
+// Links are checked once more on disk: a link may lead through another
+// link, which the text of its target alone does not show.
+Status check_links_on_disk(const fs::path& staging) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(staging, ec);
+  if (ec) return err("cannot check the unpacked package: " + ec.message());
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    // The target is resolved from the link's folder rather than through the
+    // link itself, so that a dangling link is judged by where it points.
+    fs::path target = fs::read_symlink(it->path(), ec);
+    fs::path resolved = ec ? fs::path() : fs::weakly_canonical(it->path().parent_path() / target, ec);
+    auto rel = resolved.lexically_relative(root);
+    if (ec || rel.empty() || *rel.begin() == "..")
+      return err("package link " + debug_str(it->path().lexically_relative(root).string()) +
+                 " points outside the staging folder");
+  }
+  if (ec) return err("cannot check the unpacked package: " + ec.message());
+  return {};
+}
+
+Status check_layout(const fs::path& staging) {
+  std::error_code ec;
+  for (auto name : {CLIENT_NAME, LAUNCHER_NAME}) {
+    auto st = fs::symlink_status(staging / name, ec);
+    if (ec || !fs::is_regular_file(st)) return err("package has no " + std::string(name) + " at its top");
+  }
+  return {};
+}
+
+// Writes the unpacked files to the disk before the swap, so that a power
+// loss after it cannot leave the new version with empty files.
+void flush_to_disk(const fs::path& staging) {
+  int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+fs::path sibling(const fs::path& app_dir, const std::string& kind) {
+  return app_dir.parent_path() / ("." + app_dir.filename().string() + "." + kind + "-XXXXXX");
+}
+
+Status remove_old(const fs::path& old) {
+  std::error_code ec;
+  fs::remove_all(old, ec);
+  if (ec)
+    log::warn(log::UPDATES, "could not remove the previous version at {}: {}", old.string(), ec.message());
+  return {};
+}
+
+}  // namespace
+
+Status check_installable(const fs::path& app_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(app_dir, ec)) return err("application directory " + app_dir.string() + " is missing");
+  if (!fs::is_regular_file(app_dir / LAUNCHER_NAME, ec))
+    return err("the client does not run from a packaged application directory");
+  if (::access(app_dir.c_str(), W_OK | X_OK) != 0 ||
+      ::access(app_dir.parent_path().c_str(), W_OK | X_OK) != 0)
+    return err("application directory " + app_dir.string() + " is not writable");
+  return {};
+}
+
+Status unpack_package(const fs::path& package, const fs::path& staging) {
+  std::error_code ec;
+  // libarchive refuses to write through any link on the path, so the
+  // staging folder is named without links of its own.
+  fs::path root = fs::canonical(staging, ec);
+  if (ec) return err("cannot use the staging folder: " + ec.message());
+  if (auto st = Unpacker(root).run(package); !st) return st;
+  if (auto st = check_links_on_disk(root); !st) return st;
+  return check_layout(root);
+}
+
+Status swap_into_place(const fs::path& staging, const fs::path& app_dir, SwapMode swap) {
+  std::error_code ec;
+  auto mode = fs::status(app_dir, ec).permissions();
+  if (!ec) fs::permissions(staging, mode, ec);  // mkdtemp made it owner-only
+  flush_to_disk(staging);
+  if (swap == SwapMode::ExchangeFirst) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0)
+      return remove_old(staging);  // the staging path now holds the old version
+    if (errno != EINVAL && errno != ENOSYS)
+      return err("cannot swap in the new version: " + std::string(std::strerror(errno)));
+  }
+  // Without an atomic exchange the old version steps aside first; for the
+  // moment between the two renames it stays whole under its new name.
+  std::string old = sibling(app_dir, "old").string();
+  if (!::mkdtemp(old.data()))
+    return err("cannot swap in the new version: " + std::string(std::strerror(errno)));
+  fs::path old_dir = fs::path(old) / app_dir.filename();
+  if (::rename(app_dir.c_str(), old_dir.c_str()) != 0) {
+    int saved = errno;
+    ::rmdir(old.c_str());
+    return err("cannot swap in the new version: " + std::string(std::strerror(saved)));
+  }
+  if (::rename(staging.c_str(), app_dir.c_str()) != 0) {
+    int saved = errno;
+    ::rename(old_dir.c_str(), app_dir.c_str());
+    return err("cannot swap in the new version: " + std::string(std::strerror(saved)));
+  }
+  return remove_old(old);
+}
+
+Status install_package(const fs::path& package, const fs::path& app_dir) {
+  if (auto st = check_installable(app_dir); !st) return st;
+  std::string staging = sibling(app_dir, "staging").string();
+  if (!::mkdtemp(staging.data()))
+    return err("cannot create the staging folder: " + std::string(std::strerror(errno)));
+  auto st = unpack_package(package, staging);
+  if (st) st = swap_into_place(staging, app_dir);
+  std::error_code ec;
+  if (!st) fs::remove_all(staging, ec);  // a failed install leaves nothing behind
+  return st;
+}
+
+}  // namespace quenmar::shell
