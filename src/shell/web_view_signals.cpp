@@ -131,7 +131,9 @@ gboolean permission_request_cb(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 // What navigator.permissions.query() reports, kept in line with the answers
-// above; names not listed get the engine's default ("prompt").
+// above; names not listed get the engine's default ("prompt"). The engine
+// may still show a page "prompt" for a denied camera or location, so that
+// the answer cannot serve to tell users apart.
 gboolean query_permission_cb(WebKitWebView* view, WebKitPermissionStateQuery* query, gpointer data) {
   ShellWindow& window = of(data);
   std::string name = text_or_empty(webkit_permission_state_query_get_name(query));

@@ -6,6 +6,7 @@ fails. Fakes of the outside world (the site) bind to 127.0.0.1 only.
 Every wait here is bounded in time, and every loop in count.
 """
 
+import ctypes
 import http.server
 import json
 import os
@@ -31,6 +32,11 @@ def build_dir():
 
 def client_path():
     return os.path.join(build_dir(), "quen-mar")
+
+
+def probe_path():
+    """The test program that runs one window on the shell alone."""
+    return os.path.join(build_dir(), "shell_probe")
 
 
 def wait_until(predicate, timeout, what):
@@ -128,10 +134,10 @@ class Client:
     """One run of the client. Standard output goes to a file, so that a full
     pipe can never block it."""
 
-    def __init__(self, env, args, out_path, cwd):
+    def __init__(self, env, args, out_path, cwd, program=None):
         self.out_path = out_path
         self.out_file = open(out_path, "wb")
-        self.proc = subprocess.Popen([client_path(), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([program or client_path(), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=self.out_file, stderr=subprocess.STDOUT, start_new_session=True)
 
     def stdout(self):
@@ -214,15 +220,15 @@ class Session:
         env.update(extra or {})
         return env
 
-    def start(self, *args, env=None):
+    def start(self, *args, env=None, program=None):
         out = os.path.join(self.root, f"stdout-{len(self.clients)}.txt")
-        client = Client(self.env(env), list(args), out, cwd=self.path("home"))
+        client = Client(self.env(env), list(args), out, cwd=self.path("home"), program=program)
         self.clients.append(client)
         return client
 
-    def run(self, *args, env=None, timeout=20):
+    def run(self, *args, env=None, timeout=20, program=None):
         """Runs a launch to its end; gives (exit status, standard output)."""
-        client = self.start(*args, env=env)
+        client = self.start(*args, env=env, program=program)
         try:
             status = client.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -284,8 +290,49 @@ class Session:
             fields[key] = int(m.group(1)) if m else None
         return fields
 
+    def close_window(self, window_id):
+        close_window(self.display.name, window_id)
+
     def window_property(self, window_id, name):
         return self.x_tool("xprop", "-id", window_id, name).strip()
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(display_name, window_id):
+    """Asks a window to close as a window manager does when the user clicks
+    its close button: a WM_DELETE_WINDOW message."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise RuntimeError("cannot open " + display_name)
+    try:
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window_id)
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent(display, int(window_id), 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 class FakeSite:
