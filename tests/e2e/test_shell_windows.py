@@ -122,6 +122,14 @@ class ShellWindowTest(unittest.TestCase):
             probe.signal(signal.SIGTERM)
             self.assertEqual(probe.wait(20), 0)
 
+    def test_a_window_created_hidden_loads_and_is_shown_later(self):
+        with ProbeSite() as site, harness.Session() as session:
+            address = site.origin + "/"
+            session.start(address, program=harness.probe_path(), env={"QUENMAR_PROBE_HIDDEN": "1"})
+            session.wait_for_log(r"probe: load finished " + address + "$")
+            session.wait_for_log(r"probe: shown$")
+            session.wait_for_window("^Quenmar probe$")
+
 
 if __name__ == "__main__":
     harness.main()

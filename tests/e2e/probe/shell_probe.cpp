@@ -6,7 +6,9 @@
 // windows are refused; the microphone is granted. After the first finished
 // load a worker thread evaluates a script through the shell, the way the
 // client's threads do. With QUENMAR_PROBE_RESTART_MARK naming a file that
-// does not exist yet, the first finished load creates it and restarts.
+// does not exist yet, the first finished load creates it and restarts. With
+// QUENMAR_PROBE_HIDDEN=1 the window is created hidden and shown from a
+// worker thread after its first finished load, as the game window is.
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -52,10 +54,13 @@ WindowSpec probe_spec(App& app, const std::string& address) {
     }
     std::thread([&app] {
       auto window = app.get_window("probe");
+      if (window && env_var("QUENMAR_PROBE_HIDDEN") == "1" && window->show() && window->focus())
+        log::info(log::LIB, "probe: shown");
       auto done = window ? window->eval("document.title = 'eval:' + (40 + 2);") : Status(err("no window"));
       log::info(log::LIB, "probe: eval from a worker: {}", done ? "queued" : done.error());
     }).detach();
   };
+  spec.visible = env_var("QUENMAR_PROBE_HIDDEN") != "1";
   spec.on_new_window = [](const std::string& address) {
     log::info(log::LIB, "probe: new window refused {}", address);
     return false;
