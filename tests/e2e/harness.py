@@ -199,6 +199,34 @@ class Session:
     def path(self, name):
         return os.path.join(self.root, name)
 
+    def install_url_handler(self, schemes=("http", "https")):
+        """Makes a recording program the desktop's default handler for the
+        schemes; `opened_urls()` then lists what the client handed to it."""
+        apps = os.path.join(self.path("data"), "applications")
+        os.makedirs(apps, exist_ok=True)
+        script = os.path.join(self.root, "record-url.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened_path()}"\n')
+        os.chmod(script, 0o755)
+        mimes = ";".join(f"x-scheme-handler/{s}" for s in schemes)
+        with open(os.path.join(apps, "quenmar-test-opener.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test opener\n"
+                    f"Exec={script} %u\nMimeType={mimes};\nNoDisplay=true\n")
+        with open(os.path.join(self.path("config"), "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n")
+            for s in schemes:
+                f.write(f"x-scheme-handler/{s}=quenmar-test-opener.desktop\n")
+
+    def opened_path(self):
+        return os.path.join(self.root, "opened-urls.txt")
+
+    def opened_urls(self):
+        try:
+            with open(self.opened_path()) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
     def env(self, extra=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("MAVO_") and not k.startswith("XDG_")}
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)

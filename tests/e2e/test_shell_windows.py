@@ -51,6 +51,7 @@ class ProbeSite(harness.FakeSite):
 class ShellWindowTest(unittest.TestCase):
     def test_handlers_and_permissions_of_a_window(self):
         with ProbeSite() as site, harness.Session() as session:
+            session.install_url_handler()
             address = site.origin + "/probe"
             probe = session.start(address, program=harness.probe_path())
             log = lambda pattern, timeout=30: session.wait_for_log(r"\[INFO\] probe: " + pattern, timeout)
@@ -71,6 +72,9 @@ class ShellWindowTest(unittest.TestCase):
             window = session.wait_for_window("^Quenmar probe$")
             session.x_tool("xdotool", "mousemove", "--window", window, "200", "200", "click", "1")
             log(r"new window refused http://127\.0\.0\.1:9/popup$")
+            log(r"opened externally: yes$")
+            harness.wait_until(lambda: session.opened_urls() == ["http://127.0.0.1:9/popup"], 10,
+                               "the desktop's handler to get the address")
             log(r"navigation refused mavocmd://probe/done\?x=1$")
             self.assertEqual(len(session.window_ids(".")), 1, "no second window opened")
             self.assertFalse(site.requested("/popup"))

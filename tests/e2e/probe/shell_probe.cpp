@@ -3,7 +3,7 @@
 // so that the end-to-end tests can check the shell against a real web view.
 //
 // Handler rules: navigations to the scheme "mavocmd" are refused; new
-// windows are refused; the microphone is granted. After the first finished
+// windows are refused and handed to the external opener; the microphone is granted. After the first finished
 // load a worker thread evaluates a script through the shell, the way the
 // client's threads do. With QUENMAR_PROBE_RESTART_MARK naming a file that
 // does not exist yet, the first finished load creates it and restarts. With
@@ -61,8 +61,10 @@ WindowSpec probe_spec(App& app, const std::string& address) {
     }).detach();
   };
   spec.visible = env_var("QUENMAR_PROBE_HIDDEN") != "1";
-  spec.on_new_window = [](const std::string& address) {
+  spec.on_new_window = [&app](const std::string& address) {
     log::info(log::LIB, "probe: new window refused {}", address);
+    auto opened = app.open_url(address);
+    log::info(log::LIB, "probe: opened externally: {}", opened ? "yes" : opened.error());
     return false;
   };
   spec.on_title_changed = [](const std::string& title) { log::info(log::LIB, "probe: title {}", title); };
