@@ -52,6 +52,13 @@ class StartupTest(unittest.TestCase):
             client.signal(signal.SIGTERM)
             self.assertEqual(client.wait(20), 0)
 
+    def test_without_a_display_the_build_fails_with_the_fatal_message(self):
+        with harness.Session(env={"DISPLAY": ""}) as session:
+            status, out = session.run(timeout=20)
+            self.assertNotEqual(status, 0)
+            self.assertIn("fatal error while starting the Quenmar client: cannot open the display", out)
+            self.assertEqual(session.log_text().count("starting; origin"), 0, "setup never ran")
+
 
 if __name__ == "__main__":
     harness.main()
