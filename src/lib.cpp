@@ -1,13 +1,24 @@
 #include "lib.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-#include <pthread.h>
-
+#include "assets.hpp"
+#include "boot.hpp"
+#include "config.hpp"
 #include "context.hpp"
+#include "deeplink.hpp"
+#include "discord.hpp"
+#include "game.hpp"
 #include "log.hpp"
+#include "shell/builder.hpp"
+#include "steam.hpp"
+#include "text.hpp"
+#include "tray.hpp"
+#include "updates.hpp"
 #include "xdg.hpp"
 
 namespace quenmar {
@@ -17,6 +28,7 @@ namespace {
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
+  std::fflush(stdout);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(101);
 }
@@ -40,14 +52,120 @@ void build_context_on_big_stack() {
   pthread_join(thread, nullptr);
 }
 
+shell::LogSettings log_settings() {
+  shell::LogSettings settings;
+  settings.file_base = "quen-mar";
+  settings.max_bytes = log::MAX_FILE_BYTES;
+  if (auto dir = app_log_dir())
+    settings.directory = *dir;
+  else
+    settings.unavailable_reason = dir.error();
+  return settings;
+}
+
+// Routing works on text; an argument that is not UTF-8 is repaired rather
+// than dropped, so that its position among the others stays the same.
+std::vector<std::string> as_text(const std::vector<std::string>& args, std::size_t from) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < args.size(); ++i) out.push_back(to_valid_utf8(args[i]));
+  return out;
+}
+
+void register_schemes(App& app) {
+  if (auto registered = app.register_deep_link_schemes(); !registered)
+    log::warn(log::LIB, "could not register the deep link schemes: {}", registered.error());
+}
+
+void route_current_links(App& app) {
+  auto links = app.current_deep_links();
+  if (links && *links && !(*links)->empty()) handle_links(app, **links);
+}
+
 }  // namespace
 
-void run(int, char**) {
+Status setup(App& app, bool has_updater_key, const std::vector<std::string>& args) {
+  log::info(log::LIB, "Quenmar {} starting; origin {}", version_text(), origin());
+  register_schemes(app);
+  app.on_deep_link([&app](const std::string& payload) { on_deep_link_event(app, payload); });
+  handle_links(app, as_text(args, 1));
+  route_current_links(app);
+  set_tray_refresher(refresh_tray);
+  init_broker(app);
+  start_presence_worker();
+  if (auto boot = create_boot_window(app); !boot) return boot;
+  if (has_updater_key) {
+    start_update_step(app);
+  } else {
+    log::info(log::LIB, "no updater public key in this build - skipping update check");
+    app.state().updates_done.exchange(true);
+    try_launch(app);
+  }
+  return {};
+}
+
+void on_run_event(App&, RunEvent& event) {
+  switch (event.kind) {
+    case RunEvent::Kind::ExitRequested: {
+      bool quitting = BROKER_STATE.quitting.load();
+      bool relay_live = BROKER_STATE.relay_live.load();
+      if (!quitting && relay_live && event.code != RESTART_CODE) {
+        log::info(log::LIB, "staying resident for the Steam relay; quit from the tray icon");
+        if (event.prevent_exit) event.prevent_exit();
+      }
+      break;
+    }
+    case RunEvent::Kind::Exit:
+      if (PRESENCE_CHANNEL.worker_started.load()) shut_down_presence(PRESENCE_SHUTDOWN_WAIT);
+      break;
+  }
+}
+
+void shut_down_presence(std::chrono::nanoseconds limit) {
+  auto [ack, acked] = channel<std::monostate>();
+  send_presence(presence::Shutdown{std::move(ack)});
+  // The worker holds the only sender now; if it is gone the channel is
+  // already disconnected and the wait ends at once.
+  acked.recv_until(std::chrono::steady_clock::now() + limit);
+}
+
+void on_window_event(Window& window, const WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::CloseRequested || window.label() != "game") return;
+  if (BROKER_STATE.quitting.load() || !BROKER_STATE.relay_live.load()) return;
+  if (event.prevent_close) event.prevent_close();
+  (void)window.hide();
+  send_presence(presence::Visible{false});
+  refresh_tray(window.app());
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& arguments, const std::string&) {
+  log::info(log::LIB, "second instance: {}", debug_list(arguments));
+  auto window = app.get_window("game");
+  if (!window) window = app.get_window("boot");
+  if (window) {
+    (void)window->unminimize();
+    (void)window->focus();
+  }
+  handle_links(app, arguments);
+}
+
+void run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   build_context_on_big_stack();
-  if (auto dir = app_log_dir()) log::open_file(*dir / "quen-mar.log");
-  log::info(log::LIB, "Quenmar {} starting; origin {}", version_text(), std::string(DEFAULT_ORIGIN));
-  std::exit(0);
+  bool updater_key = has_updater_key(context().services);
+  std::vector<std::string> args(argv, argv + argc);
+
+  shell::Builder builder(argc, argv);
+  builder.single_instance(on_second_instance).logging(log_settings()).external_opener().deep_links();
+  if (updater_key) builder.updater();
+  builder.window_event_listener(on_window_event);
+  builder.manage(std::make_unique<AppState>());
+  builder.setup([updater_key, args](App& app) { return setup(app, updater_key, args); });
+  builder.local_pages(serve_local_asset);
+
+  auto app = builder.build(context());
+  if (!app) fatal("fatal error while starting the Quenmar client: " + app.error());
+  (*app)->run(on_run_event);
+  std::abort();  // the compiler cannot see through the virtual call that run ends the process
 }
 
 }  // namespace quenmar

@@ -1,8 +1,34 @@
-// The client's entry and life cycle.
+// The client's entry and life cycle: start-up, the setup step, and the
+// handlers of exit requests, window close requests and second launches.
 #pragma once
+
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app.hpp"
+#include "channel.hpp"
+#include "result.hpp"
 
 namespace quenmar {
 
+// How long the exit waits for the presence worker to clear the activity.
+inline constexpr std::chrono::nanoseconds PRESENCE_SHUTDOWN_WAIT =
+    std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+
 [[noreturn]] void run(int argc, char** argv);
+
+// Runs on the main thread before the event loop. `args` is the command line,
+// program path first.
+Status setup(App& app, bool has_updater_key, const std::vector<std::string>& args);
+
+void on_run_event(App& app, RunEvent& event);
+void on_window_event(Window& window, const WindowEvent& event);
+void on_second_instance(App& app, const std::vector<std::string>& arguments, const std::string& directory);
+
+// Sends Shutdown to the presence worker and waits for its acknowledgement,
+// the end of its channel, or the limit, whichever comes first.
+void shut_down_presence(std::chrono::nanoseconds limit);
 
 }  // namespace quenmar

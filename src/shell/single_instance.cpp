@@ -1,0 +1,289 @@
+#include "shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "context.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace quenmar::shell {
+
+namespace {
+
+constexpr const char* LOCK_NAME = "instance.lock";
+constexpr const char* SOCKET_NAME = "instance.sock";
+
+std::string os_error(const char* what) {
+  return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+// Owns a file descriptor; closes it when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The directory must be ours alone: a symbolic link, another owner or
+// access for others would let another user reach or fake the socket.
+Status ensure_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return err(os_error("cannot create the runtime directory"));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return err(os_error("cannot inspect the runtime directory"));
+  if (!S_ISDIR(st.st_mode)) return err(dir.string() + " is not a directory");
+  if (st.st_uid != ::getuid()) return err(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return err(os_error("cannot make the runtime directory private"));
+  return {};
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(addr.sun_path)) return err("the socket path is too long: " + text);
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+bool peer_is_same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Connects to the running client. It may have taken the lock a moment ago
+// and not be listening yet, so a refused or missing socket is tried again
+// for a short while.
+Result<Fd> connect_running(const sockaddr_un& addr) {
+  auto deadline = std::chrono::steady_clock::now() + LISTEN_WAIT;
+  for (;;) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return err(os_error("cannot create a socket"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    if ((errno != ECONNREFUSED && errno != ENOENT) || std::chrono::steady_clock::now() >= deadline)
+      return err(os_error("the running client cannot be reached"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Waits for the running client's confirmation; its absence changes nothing,
+// because the message has been delivered in full by then.
+void wait_for_ack(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(ACK_WAIT.count())) <= 0) return;
+  char buf[8];
+  while (::recv(fd, buf, sizeof(buf), 0) < 0 && errno == EINTR) {
+  }
+}
+
+InstanceClaim unavailable(std::string reason) {
+  InstanceClaim claim;
+  claim.kind = InstanceClaim::Kind::Unavailable;
+  claim.reason = std::move(reason);
+  return claim;
+}
+
+InstanceClaim hand_over(const sockaddr_un& addr, const InstanceMessage& message) {
+  auto fd = connect_running(addr);
+  if (!fd) return unavailable(fd.error());
+  if (!peer_is_same_user(fd->get())) return unavailable("the socket is held by another user");
+  if (!write_all(fd->get(), encode_instance_message(message)))
+    return unavailable(os_error("handing over failed"));
+  ::shutdown(fd->get(), SHUT_WR);
+  wait_for_ack(fd->get());
+  InstanceClaim claim;
+  claim.kind = InstanceClaim::Kind::HandedOver;
+  return claim;
+}
+
+// One accepted connection, read without blocking until its sender closes it.
+struct Connection {
+  class Server* server = nullptr;
+  Fd fd;
+  std::string buffer;
+  guint read_source = 0;
+  guint timeout_source = 0;
+};
+
+class Server final : public InstanceServer {
+ public:
+  Server(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
+  ~Server() override {
+    if (accept_source_) g_source_remove(accept_source_);
+    while (!connections_.empty()) drop(connections_.front());
+  }
+
+  void start(std::function<void(InstanceMessage)> on_message) override {
+    on_message_ = std::move(on_message);
+    accept_source_ = g_unix_fd_add(listener_.get(), G_IO_IN, accept_cb, this);
+  }
+
+ private:
+  static gboolean accept_cb(gint, GIOCondition, gpointer data) {
+    static_cast<Server*>(data)->accept_pending();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean read_cb(gint, GIOCondition, gpointer data) {
+    auto* conn = static_cast<Connection*>(data);
+    return conn->server->read_from(conn) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  static gboolean timeout_cb(gpointer data) {
+    auto* conn = static_cast<Connection*>(data);
+    log::warn(log::LIB, "second instance: a launch did not finish sending its arguments; dropped");
+    conn->timeout_source = 0;
+    conn->server->drop(conn);
+    return G_SOURCE_REMOVE;
+  }
+
+  void accept_pending() {
+    for (;;) {
+      Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) return;
+      if (!peer_is_same_user(fd.get())) {
+        log::warn(log::LIB, "second instance: refused a connection from another user");
+        continue;
+      }
+      if (connections_.size() >= MAX_PENDING_CONNECTIONS) {
+        log::warn(log::LIB, "second instance: too many launches at once; one was dropped");
+        continue;
+      }
+      auto* conn = new Connection{this, std::move(fd), {}, 0, 0};
+      conn->read_source = g_unix_fd_add(
+          conn->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), read_cb, conn);
+      conn->timeout_source = g_timeout_add_seconds(CONNECTION_TIMEOUT_SECS, timeout_cb, conn);
+      connections_.push_back(conn);
+    }
+  }
+
+  // False once the connection is finished and freed.
+  bool read_from(Connection* conn) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(conn->fd.get(), buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0) return finish(conn, false);
+      if (n == 0) return finish(conn, true);
+      conn->buffer.append(buf, static_cast<std::size_t>(n));
+      if (conn->buffer.size() > MAX_INSTANCE_MESSAGE_BYTES) {
+        log::warn(log::LIB, "second instance: the arguments are too large; dropped");
+        return finish(conn, false);
+      }
+    }
+  }
+
+  bool finish(Connection* conn, bool complete) {
+    std::optional<InstanceMessage> message;
+    if (complete) {
+      auto decoded = decode_instance_message(conn->buffer);
+      if (decoded) {
+        write_all(conn->fd.get(), INSTANCE_ACK);
+        message = std::move(*decoded);
+      } else {
+        log::warn(log::LIB, "second instance: malformed message dropped: {}", decoded.error());
+      }
+    }
+    conn->read_source = 0;  // the caller removes the read source by its return value
+    drop(conn);
+    if (message && on_message_) on_message_(std::move(*message));
+    return false;
+  }
+
+  void drop(Connection* conn) {
+    if (conn->read_source) g_source_remove(conn->read_source);
+    if (conn->timeout_source) g_source_remove(conn->timeout_source);
+    std::erase(connections_, conn);
+    delete conn;
+  }
+
+  Fd lock_;
+  Fd listener_;
+  guint accept_source_ = 0;
+  std::vector<Connection*> connections_;
+  std::function<void(InstanceMessage)> on_message_;
+};
+
+Result<Fd> listen_on(const std::filesystem::path& path, const sockaddr_un& addr) {
+  // The lock is ours, so a socket file left here belongs to a client that
+  // ended without removing it.
+  ::unlink(path.c_str());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return err(os_error("cannot create a socket"));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+    return err(os_error("cannot bind the instance socket"));
+  if (::listen(fd.get(), 16) != 0) return err(os_error("cannot listen on the instance socket"));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> instance_dir() {
+  auto runtime = env_var("XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty() || (*runtime)[0] != '/') return err("XDG_RUNTIME_DIR is not set");
+  return std::filesystem::path(*runtime) / IDENTIFIER;
+}
+
+InstanceClaim claim_instance(const std::filesystem::path& dir, const InstanceMessage& message) {
+  if (auto ok = ensure_private_dir(dir); !ok) return unavailable(ok.error());
+  auto socket_path = dir / SOCKET_NAME;
+  auto addr = socket_address(socket_path);
+  if (!addr) return unavailable(addr.error());
+
+  Fd lock(::open((dir / LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return unavailable(os_error("cannot open the instance lock"));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return unavailable(os_error("cannot take the instance lock"));
+    return hand_over(*addr, message);
+  }
+
+  auto listener = listen_on(socket_path, *addr);
+  if (!listener) return unavailable(listener.error());
+  InstanceClaim claim;
+  claim.kind = InstanceClaim::Kind::Primary;
+  claim.server = std::make_unique<Server>(std::move(lock), std::move(*listener));
+  return claim;
+}
+
+}  // namespace quenmar::shell

@@ -1,0 +1,248 @@
+// The parts of the window shell that need no display: the event-loop queue
+// and the single-instance hand-over, run on a real GLib main context.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "fake_app.hpp"
+#include "shell/instance_message.hpp"
+#include "shell/main_queue.hpp"
+#include "shell/single_instance.hpp"
+
+namespace quenmar::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Turns the default main context until the condition holds or the time is up.
+bool iterate_until(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quenmar-shell-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(InstanceMessage, DecodesWhatItEncodesAndRefusesBadInput) {
+  InstanceMessage sample{{"/opt/quen-mar", "", "mavo://1.2.3.4:5"}, "/home/p"};
+  std::string good = encode_instance_message(sample);
+  std::string many(INSTANCE_MAGIC);
+  many += std::string("/\0", 2);
+  for (std::size_t i = 0; i <= MAX_INSTANCE_ARGS; ++i) many += std::string("a\0", 2);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a whole message", good, true},
+      {"no magic line", good.substr(INSTANCE_MAGIC.size()), false},
+      {"cut before the last NUL", good.substr(0, good.size() - 1), false},
+      {"magic only", std::string(INSTANCE_MAGIC), false},
+      {"one argument too many", many, false},
+      {"larger than the limit",
+       std::string(INSTANCE_MAGIC) + std::string(MAX_INSTANCE_MESSAGE_BYTES, 'x') + '\0', false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode_instance_message(c.bytes);
+    ASSERT_EQ(decoded.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(decoded->args, sample.args);
+      EXPECT_EQ(decoded->cwd, sample.cwd);
+    }
+  }
+}
+
+TEST(InstanceMessage, RepairsArgumentsThatAreNotUtf8) {
+  auto decoded = decode_instance_message(encode_instance_message({{"quen-mar", "bad\xff"}, "/"}));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->args[1], "bad\xEF\xBF\xBD");
+}
+
+TEST(MainQueue, RunsAtOnceOnTheMainThreadAndLaterFromOthers) {
+  MainQueue queue;
+  int ran = 0;
+  ASSERT_TRUE(queue.post([&] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+
+  std::atomic<bool> other_ran{false};
+  std::thread([&] { EXPECT_TRUE(queue.post([&] { other_ran = queue.on_main_thread(); })); }).join();
+  EXPECT_FALSE(other_ran);
+  EXPECT_TRUE(iterate_until([&] { return other_ran.load(); }));
+}
+
+TEST(MainQueue, CallFromAnotherThreadWaitsForTheAnswer) {
+  MainQueue queue;
+  std::atomic<int> answer{0};
+  std::thread caller([&] { answer = queue.call<int>([] { return 42; }, -1); });
+  EXPECT_TRUE(iterate_until([&] { return answer.load() != 0; }));
+  caller.join();
+  EXPECT_EQ(answer, 42);
+}
+
+TEST(MainQueue, AfterTheLoopEndedPostsFailAndWaitersAreReleased) {
+  MainQueue queue;
+  std::atomic<int> answer{0};
+  std::thread caller([&] { answer = queue.call<int>([] { return 42; }, -1); });
+  // Let the call get queued, then end the loop without running it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  queue.close();
+  caller.join();
+  EXPECT_EQ(answer, -1);
+  EXPECT_FALSE(queue.post([] {}));
+  Status from_other;
+  std::thread([&] { from_other = queue.post([] {}); }).join();
+  EXPECT_FALSE(from_other);
+  EXPECT_EQ(from_other.error(), "the event loop has ended");
+}
+
+struct Inbox {
+  std::vector<InstanceMessage> messages;
+};
+
+std::unique_ptr<InstanceServer> start_primary(const fs::path& dir, Inbox& received) {
+  auto claim = claim_instance(dir, {{"first"}, "/"});
+  EXPECT_EQ(claim.kind, InstanceClaim::Kind::Primary) << claim.reason;
+  if (!claim.server) return nullptr;
+  claim.server->start([&received](InstanceMessage m) { received.messages.push_back(std::move(m)); });
+  return std::move(claim.server);
+}
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "net.quenmar.client";
+  Inbox received;
+  auto server = start_primary(dir, received);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  std::atomic<bool> done{false};
+  InstanceClaim second;
+  std::thread launch([&] {
+    second = claim_instance(dir, {{"/opt/quen-mar", "mavo://1.2.3.4:5"}, "/work"});
+    done = true;
+  });
+  EXPECT_TRUE(iterate_until([&] { return done.load(); }));
+  launch.join();
+  EXPECT_EQ(second.kind, InstanceClaim::Kind::HandedOver);
+  ASSERT_EQ(received.messages.size(), 1u);
+  EXPECT_EQ(received.messages[0].args, (std::vector<std::string>{"/opt/quen-mar", "mavo://1.2.3.4:5"}));
+  EXPECT_EQ(received.messages[0].cwd, "/work");
+}
+
+TEST(SingleInstance, StaleSocketFromAnEndedClientIsReplaced) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "net.quenmar.client";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::all);  // too open: made private again
+  // A socket file nobody listens on, as a crashed client leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (dir / "instance.sock").string();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+
+  Inbox received;
+  auto server = start_primary(dir, received);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(SingleInstance, RefusesADirectoryThatIsASymbolicLink) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "net.quenmar.client");
+  auto claim = claim_instance(tmp.path() / "net.quenmar.client", {{"x"}, "/"});
+  EXPECT_EQ(claim.kind, InstanceClaim::Kind::Unavailable);
+  EXPECT_FALSE(claim.reason.empty());
+}
+
+// Sends raw bytes as a launch would, and closes the sending side.
+void send_raw(const fs::path& dir, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (dir / "instance.sock").string();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::thread writer([fd, bytes] {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  });
+  writer.detach();
+}
+
+TEST(SingleInstance, BadMessagesAreDroppedWithAWarningAndTheServerGoesOn) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "net.quenmar.client";
+  Inbox received;
+  auto server = start_primary(dir, received);
+  ASSERT_TRUE(server);
+  testing::LogCapture logs;
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string warning_start;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "hello", "second instance: malformed message dropped: "},
+      {"too large", std::string(INSTANCE_MAGIC) + std::string(MAX_INSTANCE_MESSAGE_BYTES + 10, 'a'),
+       "second instance: the arguments are too large; dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    send_raw(dir, c.bytes);
+    EXPECT_TRUE(iterate_until([&] {
+      for (const auto& m : logs.messages(log::Level::Warn))
+        if (m.rfind(c.warning_start, 0) == 0) return true;
+      return false;
+    }));
+    EXPECT_TRUE(received.messages.empty());
+  }
+
+  send_raw(dir, encode_instance_message({{"quen-mar", "after"}, "/"}));
+  EXPECT_TRUE(iterate_until([&] { return !received.messages.empty(); }));
+  ASSERT_EQ(received.messages.size(), 1u);
+  EXPECT_EQ(received.messages[0].args.back(), "after");
+}
+
+}  // namespace
+}  // namespace quenmar::shell
