@@ -65,30 +65,17 @@ shell::LogSettings log_settings() {
 
 // Routing works on text; an argument that is not UTF-8 is repaired rather
 // than dropped, so that its position among the others stays the same.
-std::vector<std::string> as_text(const std::vector<std::string>& args, std::size_t from) {
+std::vector<std::string> as_text(const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  for (std::size_t i = from; i < args.size(); ++i) out.push_back(to_valid_utf8(args[i]));
+  for (const auto& arg : args) out.push_back(to_valid_utf8(arg));
   return out;
-}
-
-void register_schemes(App& app) {
-  if (auto registered = app.register_deep_link_schemes(); !registered)
-    log::warn(log::LIB, "could not register the deep link schemes: {}", registered.error());
-}
-
-void route_current_links(App& app) {
-  auto links = app.current_deep_links();
-  if (links && *links && !(*links)->empty()) handle_links(app, **links);
 }
 
 }  // namespace
 
 Status setup(App& app, bool has_updater_key, const std::vector<std::string>& args) {
   log::info(log::LIB, "Quenmar {} starting; origin {}", version_text(), origin());
-  register_schemes(app);
-  app.on_deep_link([&app](const std::string& payload) { on_deep_link_event(app, payload); });
-  handle_links(app, as_text(args, 1));
-  route_current_links(app);
+  setup_deep_links(app, as_text(args));
   set_tray_refresher(refresh_tray);
   init_broker(app);
   start_presence_worker();

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include "assets.hpp"
 #include "boot.hpp"
 #include "bridge.hpp"
 #include "config.hpp"
@@ -69,6 +70,37 @@ void dispatch_command(App& app, const Url& command) {
   }
   if (group == "app" && action == "quit") return;
   log::warn(log::BRIDGE, "unknown bridge command: {}", command.href());
+}
+
+
+void set_tray_refresher(std::function<void(App&)>) {}
+void init_broker(App&) {}
+void start_presence_worker() {}
+
+Status create_boot_window(App& app) {
+  WindowSpec spec;
+  spec.label = "boot";
+  spec.content = WindowContent::local("index.html");
+  spec.title = "Quenmar";
+  spec.width = 620;
+  spec.height = 380;
+  spec.resizable = false;
+  spec.maximizable = false;
+  spec.decorations = false;
+  spec.center = true;
+  spec.background = Rgba{11, 11, 13, 255};
+  spec.drag_drop_handler = false;
+  spec.zoom_hotkeys = false;
+  return app.create_window(std::move(spec));
+}
+
+AssetResponse serve_local_asset(std::string_view) {
+  AssetResponse answer;
+  answer.mime = "text/html";
+  answer.body =
+      "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Quenmar</title>"
+      "<body style=\"margin:0;background:#0b0b0d;color:#cfcfd6\"><p>Starting\xE2\x80\xA6</p></body></html>";
+  return answer;
 }
 
 }  // namespace quenmar

@@ -55,12 +55,6 @@ Status open_with_desktop(const std::string& address) {
   return err(text);
 }
 
-std::string executable_path() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return "/proc/self/exe";
-  return std::string(buf, static_cast<std::size_t>(n));
-}
 
 void restart_process(const std::string& executable, const std::vector<std::string>& args) {
   std::vector<char*> argv;

@@ -27,10 +27,6 @@ void set_default_icon(const Icon& icon);
 // Hands the address to the desktop's default handler, which runs on its own.
 Status open_with_desktop(const std::string& address);
 
-// The path of this executable, read at start. A restart after an update
-// runs the file now at that path: /proc/self/exe itself would still name
-// the replaced, older file.
-std::string executable_path();
 
 // Replaces the process with a new run of the executable with the arguments.
 // Returns only when that fails; the failure is logged.

@@ -21,10 +21,17 @@ Status loop_gone() {
   return err("the event loop has ended");
 }
 
+// Asked at start, before any update can replace the files: the path of the
+// program that a restart starts (the launcher when packaged, else the client).
+std::string restart_program_text() {
+  auto program = restart_program();
+  return program ? program->string() : std::string("/proc/self/exe");
+}
+
 }  // namespace
 
 GtkApp::GtkApp(const Context& ctx, std::vector<std::string> args, std::unique_ptr<AppState> state)
-    : ctx_(ctx), args_(std::move(args)), executable_(executable_path()), state_(std::move(state)) {}
+    : ctx_(ctx), args_(std::move(args)), executable_(restart_program_text()), state_(std::move(state)) {}
 
 GtkApp::~GtkApp() = default;
 
@@ -138,7 +145,12 @@ void GtkApp::run(RunEventHandler on_run_event) {
   event.kind = RunEvent::Kind::Exit;
   event.code = exit_code_;
   if (on_run_event_) on_run_event_(*this, event);
-  if (exit_code_ == RESTART_CODE) restart_process(executable_, args_);
+  // After an update the launcher (or client) at the same path is the new
+  // version, so the restart asks again which program to start.
+  if (exit_code_ == RESTART_CODE) {
+    auto program = restart_program();
+    restart_process(program ? program->string() : executable_, args_);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Ending without static destructors: WebKit and worker threads may still
