@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -405,4 +407,102 @@ TEST(Activity, FullAndEmptyCards) {
   EXPECT_EQ(discord_ipc::to_wire(presence::activity_json(PresenceCard{})), R"({"assets":{}})");
   EXPECT_EQ(discord_ipc::to_wire(presence::activity_command(nullptr, "n", 42)),
             R"({"args":{"activity":null,"pid":42},"cmd":"SET_ACTIVITY","nonce":"n"})");
+}
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool some_thread_is_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The process-wide channel can start one worker per process, so its whole
+// life runs in one test: off without an id, then up, connected through the
+// real IPC client to a local socket, and shut down at exit.
+TEST(PresenceLifecycle, StartSendAndShutDown) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("quenmar-presence-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.c_str());
+  ScopedEnv tmpdir("TMPDIR", nullptr), tmp("TMP", nullptr), temp("TEMP", nullptr), snap("SNAP", nullptr);
+  quenmar::testing::LogCapture logs;
+
+  {
+    ScopedEnv id("MAVO_DISCORD_CLIENT_ID", nullptr);
+    start_presence_worker();
+  }
+  EXPECT_TRUE(logs.has("discord: no application id in this build - rich presence is off"));
+  ASSERT_FALSE(PRESENCE_CHANNEL.worker_started.load());
+  send_presence(presence::Clear{});
+  shutdown_presence_worker();
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
+
+  quenmar::testing::IpcPeer peer(dir / "discord-ipc-0");
+  peer.serve_like_discord();
+  {
+    ScopedEnv id("MAVO_DISCORD_CLIENT_ID", " 123456789012345678 ");
+    start_presence_worker();
+    start_presence_worker();
+  }
+  EXPECT_TRUE(PRESENCE_CHANNEL.worker_started.load());
+  ASSERT_TRUE(peer.wait_for_frames(2));
+  auto frames = peer.frames();
+  EXPECT_EQ(frames[0].op, 0u);
+  EXPECT_EQ(frames[0].payload, R"({"client_id":"123456789012345678","v":1})");
+  EXPECT_EQ(frames[1].op, 1u);
+  EXPECT_EQ(json::parse(frames[1].payload)["args"]["activity"]["details"], "In the main menu");
+  EXPECT_TRUE(some_thread_is_named("discord-presenc"));
+
+  auto before = std::chrono::steady_clock::now();
+  shutdown_presence_worker();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  ASSERT_TRUE(peer.wait_for_frames(4));
+  frames = peer.frames();
+  EXPECT_TRUE(json::parse(frames[2].payload)["args"]["activity"].is_null());
+  EXPECT_EQ(frames[3].op, 2u);
+  EXPECT_EQ(frames[3].payload, "{}");
+  auto infos = logs.messages(log::Level::Info);
+  EXPECT_EQ(
+      std::count(infos.begin(), infos.end(), "discord: presence worker up (application 123456789012345678)"),
+      1);
+
+  // The worker ends just after its acknowledgement; from then on every
+  // message is dropped with a warning.
+  const std::string gone = "discord: worker is gone; presence updates are being dropped";
+  for (int i = 0; i < 200 && !logs.has(gone); ++i) {
+    send_presence(presence::Resume{});
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.has(gone));
+  before = std::chrono::steady_clock::now();
+  shutdown_presence_worker();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "a dropped Shutdown ends the wait at once";
+  fs::remove_all(dir);
 }
