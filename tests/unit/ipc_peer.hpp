@@ -41,10 +41,14 @@ class IpcPeer {
       throw std::runtime_error("cannot listen on " + path.string());
   }
   ~IpcPeer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+    join();
     ::close(listen_fd_);
     std::filesystem::remove(path_);
+  }
+
+  // Waits for the script to finish (it gives up accepting after 5 s).
+  void join() {
+    if (thread_.joinable()) thread_.join();
   }
 
   // Accepts one connection (within 5 s) and runs the script on it; the
