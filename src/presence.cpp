@@ -64,13 +64,14 @@ class IpcConnection : public Connection {
   discord_ipc::Client client_;
 };
 
-Result<std::unique_ptr<Connection>> connect_to_discord(const std::string& app_id) {
-  auto client = discord_ipc::Client::connect(app_id, [](const char* name) { return env_var(name); });
+}  // namespace
+
+Result<std::unique_ptr<Connection>> connect_to_discord(
+    const std::string& app_id, const std::function<std::optional<std::string>(const char*)>& env) {
+  auto client = discord_ipc::Client::connect(app_id, env);
   if (!client) return err(client.error());
   return std::unique_ptr<Connection>(std::make_unique<IpcConnection>(std::move(*client)));
 }
-
-}  // namespace
 
 json activity_json(const PresenceCard& card) {
   json assets = json::object();
@@ -227,7 +228,9 @@ void Worker::connection_lost(const std::string& reason) {
 void presence_worker(std::string app_id, Receiver<PresenceMsg> receiver) {
   WorkerEnv env;
   env.now = [] { return Clock::now(); };
-  env.connect = connect_to_discord;
+  env.connect = [](const std::string& id) {
+    return connect_to_discord(id, [](const char* name) { return env_var(name); });
+  };
   env.wait_message = [&receiver](Instant deadline) { return receiver.recv_until(deadline); };
   Worker(std::move(app_id), std::move(env)).run();
 }

@@ -81,6 +81,11 @@ class Worker {
   bool hidden_ = false;
 };
 
+// The production connection: our IPC client, with the socket searched in
+// the directories that `env` names.
+Result<std::unique_ptr<Connection>> connect_to_discord(
+    const std::string& app_id, const std::function<std::optional<std::string>(const char*)>& env);
+
 // The body of the worker thread, on the real clock and the real Discord socket.
 void presence_worker(std::string app_id, Receiver<PresenceMsg> receiver);
 

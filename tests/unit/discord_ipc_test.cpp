@@ -1,5 +1,6 @@
 #include "discord_ipc.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/time.h>
@@ -357,4 +358,155 @@ TEST(IpcClient, WritesResumeAfterSignals) {
   c.peer.join();
   std::string want = json{{"t", text}}.dump();
   EXPECT_TRUE(received == want) << received.size() << " of " << want.size() << " bytes arrived";
+}
+
+namespace {
+
+// The fake Discord server of the end-to-end tests, run as its own process
+// with pipes to its standard input and output.
+class FakeDiscordProcess {
+ public:
+  FakeDiscordProcess(const fs::path& socket, const std::string& reply) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string script = std::string(QUENMAR_SOURCE_DIR) + "/tests/e2e/fake_discord.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script,    "--socket",
+                                     socket.string(),    "--reply", reply};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~FakeDiscordProcess() {
+    command("quit");
+    ::close(stdin_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    ::close(stdout_);
+  }
+  bool running() const { return pid_ > 0; }
+  void command(const std::string& line) {
+    std::string text = line + "\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(stdin_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next event line, or null after 5 s without one.
+  json next_event() {
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return nullptr;
+      char buf[4096];
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return nullptr;
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The next frame event, skipping the others.
+  json next_frame() {
+    for (int i = 0; i < 20; ++i) {
+      json e = next_event();
+      if (e.is_null() || e["event"] == "frame") return e;
+    }
+    return nullptr;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffered_;
+};
+
+}  // namespace
+
+// Our worker and IPC client against the fake server that the end-to-end
+// tests use, so that the two are known to speak the same protocol. The
+// worker's clock is the real one plus a skew that the test moves forward
+// to get past the update spacing.
+TEST(FakeDiscordServer, SpeaksWithTheWorker) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  TempDir t;
+  FakeDiscordProcess fake(t.path / "discord-ipc-0", "echo");
+  ASSERT_TRUE(fake.running());
+  ASSERT_EQ(fake.next_event()["event"], "listening");
+
+  quenmar::testing::LogCapture logs;
+  auto [tx, rx] = channel<PresenceMsg>();
+  std::atomic<std::int64_t> skew_s{0};
+  presence::WorkerEnv env;
+  env.now = [&skew_s] { return presence::Clock::now() + std::chrono::seconds(skew_s.load()); };
+  env.connect = [dir = t.path](const std::string& id) {
+    return presence::connect_to_discord(id, env_of({{"XDG_RUNTIME_DIR", dir}}));
+  };
+  env.wait_message = [&](presence::Instant deadline) {
+    return rx.recv_until(deadline - std::chrono::seconds(skew_s.load()));
+  };
+  std::thread worker([&env] { presence::Worker(APP_ID, env).run(); });
+
+  json hello = fake.next_frame();
+  EXPECT_EQ(hello["op"], 0);
+  EXPECT_EQ(hello["payload"], json({{"client_id", APP_ID}, {"v", 1}}));
+  json first = fake.next_frame();
+  EXPECT_EQ(first["payload"]["args"]["activity"]["details"], "In the main menu");
+
+  fake.command("reply error");
+  std::this_thread::sleep_for(100ms);
+  tx.send(presence::Visible{false});
+  json clear = fake.next_frame();
+  EXPECT_TRUE(clear["payload"]["args"]["activity"].is_null());
+
+  // Discord goes away; the next exchange finds out.
+  fake.command("close");
+  json closed;
+  for (int i = 0; i < 5 && closed.is_null(); ++i)
+    if (json e = fake.next_event(); !e.is_null() && e["event"] == "closed") closed = e;
+  EXPECT_FALSE(closed.is_null());
+  skew_s = 16;
+  tx.send(presence::Visible{true});
+  bool lost = false;
+  for (int i = 0; i < 200 && !lost; ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& m : logs.messages(log::Level::Info)) lost = lost || m.starts_with("discord: lost (");
+  }
+  EXPECT_TRUE(lost);
+
+  auto [ack, acked] = channel<std::monostate>();
+  tx.send(presence::Shutdown{std::move(ack)});
+  EXPECT_EQ(acked.recv_for(1500ms).status, RecvStatus::Message);
+  worker.join();
+  EXPECT_EQ(
+      logs.messages(log::Level::Warn),
+      std::vector<std::string>{
+          R"(discord: rejected the card: {"code":4000,"message":"child \"activity\" fails because [fake rejection]"})"});
 }
