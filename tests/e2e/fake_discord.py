@@ -14,7 +14,8 @@ Run alone, it prints one JSON line per event on standard output
 "payload": ...} for every frame and {"event": "closed", "conn": n} when a
 connection ends) and reads commands from standard input, one per line:
 "close" closes every open connection, "reply MODE" changes the answer to
-later commands, "quit" (or the end of the input) stops it.
+later commands, "quit" (or the end of the input) stops it. Each command
+that took effect is answered with {"event": "done", "command": ...}.
 """
 
 import argparse
@@ -241,6 +242,10 @@ def main():
                 fake.reply = words[1]
             elif words[0] == "quit":
                 break
+            else:
+                emit({"event": "unknown", "command": line.strip()})
+                continue
+            emit({"event": "done", "command": line.strip()})
     finally:
         fake.stop()
 

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "fake_app.hpp"
@@ -169,10 +168,9 @@ TEST(Frames, HeaderIsOpcodeAndLengthLittleEndian) {
 
 TEST(Frames, NoncesAreFreshVersion4Uuids) {
   std::set<std::string> seen;
-  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (int i = 0; i < 64; ++i) {
     std::string n = discord_ipc::new_nonce();
-    EXPECT_TRUE(std::regex_match(n, form)) << n;
+    EXPECT_TRUE(quenmar::testing::is_uuid_v4(n)) << n;
     seen.insert(n);
   }
   EXPECT_EQ(seen.size(), 64u);
@@ -432,6 +430,15 @@ class FakeDiscordProcess {
       buffered_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // Waits for the fake to confirm a command, skipping other events.
+  bool wait_done(const std::string& command) {
+    for (int i = 0; i < 20; ++i) {
+      json e = next_event();
+      if (e.is_null()) return false;
+      if (e["event"] == "done" && e["command"] == command) return true;
+    }
+    return false;
+  }
   // The next frame event, skipping the others.
   json next_frame() {
     for (int i = 0; i < 20; ++i) {
@@ -480,11 +487,16 @@ TEST(FakeDiscordServer, SpeaksWithTheWorker) {
   json first = fake.next_frame();
   EXPECT_EQ(first["payload"]["args"]["activity"]["details"], "In the main menu");
 
+  const std::string shown = "discord: presence details=\"In the main menu\" state=\"\"";
+  for (int i = 0; i < 200 && !logs.has(shown); ++i) std::this_thread::sleep_for(10ms);
   fake.command("reply error");
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fake.wait_done("reply error"));
   tx.send(presence::Visible{false});
   json clear = fake.next_frame();
   EXPECT_TRUE(clear["payload"]["args"]["activity"].is_null());
+
+  // The worker has finished the exchange once it logs it.
+  for (int i = 0; i < 200 && !logs.has("discord: presence cleared"); ++i) std::this_thread::sleep_for(10ms);
 
   // Discord goes away; the next exchange finds out.
   fake.command("close");

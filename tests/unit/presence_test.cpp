@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -232,9 +231,7 @@ TEST(PresenceWorker, CommandsCarryANonceThePidAndTheActivity) {
     EXPECT_EQ(write.payload["cmd"], "SET_ACTIVITY");
     EXPECT_EQ(write.payload["args"]["pid"], ::getpid());
     std::string nonce = write.payload["nonce"];
-    EXPECT_TRUE(std::regex_match(
-        nonce, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << nonce;
+    EXPECT_TRUE(quenmar::testing::is_uuid_v4(nonce)) << nonce;
     nonces.insert(nonce);
   }
   EXPECT_EQ(nonces.size(), 2u);
