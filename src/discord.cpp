@@ -3,6 +3,7 @@
 // rule by rule before the worker sees them.
 #include "discord.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -142,6 +143,29 @@ PresenceCard default_card() {
   card.large_image = "icon";
   card.small_image = "fv";
   card.small_text = "Ferrovale";
+  return card;
+}
+
+PresenceCard route_card(bool play_page, const std::vector<std::pair<std::string, std::string>>& query) {
+  PresenceCard card = default_card();
+  if (!play_page) return card;
+  auto has_key = [&](std::string_view key) {
+    return std::any_of(query.begin(), query.end(), [&](const auto& pair) { return pair.first == key; });
+  };
+  if (has_key("match"))
+    card.details = "In a competitive match";
+  else if (has_key("connect"))
+    card.details = "Connecting to a server";
+  else if (has_key("host"))
+    card.details = "Hosting a co-op game";
+  else
+    card.details = "Finding a server";
+  bool lumbra = std::any_of(query.begin(), query.end(),
+                            [](const auto& pair) { return pair.first == "mod" && pair.second == "lumbra"; });
+  if (lumbra) {
+    card.small_image = "lumbra";
+    card.small_text = "Lumbrana";
+  }
   return card;
 }
 

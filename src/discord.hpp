@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "channel.hpp"
 #include "result.hpp"
@@ -32,6 +33,10 @@ struct PresenceCard {
 bool card_eq(const PresenceCard& a, const PresenceCard& b);
 PresenceCard default_card();
 void set_page_card(std::string_view payload);
+
+// The card for a page of the site: the default card, and on the play page
+// what the player is doing there, read from the decoded query pairs.
+PresenceCard route_card(bool play_page, const std::vector<std::pair<std::string, std::string>>& query);
 
 // The checks of set_page_card without the warning and the send: the card, or
 // the error text of the first rule the payload breaks.

@@ -340,3 +340,54 @@ TEST(Card, DefaultCardAndEquality) {
   b.party = std::pair{1u, 4u};
   EXPECT_TRUE(card_eq(a, b));
 }
+
+TEST(RouteCard, FromThePlayPageQuery) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    bool play;
+    Pairs query;
+    std::string details;
+    bool lumbra;
+  };
+  std::vector<Case> cases = {
+      {"another page keeps the default card",
+       false,
+       {{"match", "1"}, {"mod", "lumbra"}},
+       "In the main menu",
+       false},
+      {"play page without keys", true, {}, "Finding a server", false},
+      {"match wins over connect and host",
+       true,
+       {{"host", ""}, {"connect", "a:1"}, {"match", ""}},
+       "In a competitive match",
+       false},
+      {"connect wins over host",
+       true,
+       {{"host", "1"}, {"connect", "1.2.3.4:27015"}},
+       "Connecting to a server",
+       false},
+      {"host alone", true, {{"host", "1"}}, "Hosting a co-op game", false},
+      {"keys are compared byte for byte",
+       true,
+       {{"Match", "1"}, {"connect ", "x"}},
+       "Finding a server",
+       false},
+      {"mod lumbra anywhere in the query",
+       true,
+       {{"mod", "ferro"}, {"connect", "a:1"}, {"mod", "lumbra"}},
+       "Connecting to a server",
+       true},
+      {"mod in capitals is not lumbra", true, {{"mod", "Lumbra"}}, "Finding a server", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PresenceCard want = default_card();
+    want.details = c.details;
+    if (c.lumbra) {
+      want.small_image = "lumbra";
+      want.small_text = "Lumbrana";
+    }
+    EXPECT_TRUE(card_eq(route_card(c.play, c.query), want));
+  }
+}
