@@ -217,7 +217,7 @@ TEST(IpcClient, RepliesThatEndTheConnection) {
   std::vector<Case> cases = {
       {"a reply of exactly the limit is read",
        [&](int fd) { IpcPeer::write_raw(fd, IpcPeer::frame(1, big)); }, ""},
-      {"a reply in pieces is read",
+      {"a reply split over three writes is read",
        [](int fd) {
          std::string f = IpcPeer::frame(1, R"({"evt":null})");
          IpcPeer::write_raw(fd, f.substr(0, 3));
