@@ -34,27 +34,8 @@ void boot_push(App& app, std::string_view text) {
   (void)boot->eval(boot_script("status", text));
 }
 
-PresenceCard default_card() {
-  PresenceCard card;
-  card.details = "In the main menu";
-  card.large_image = "icon";
-  card.small_image = "fv";
-  card.small_text = "Ferrovale";
-  return card;
-}
 
-PresenceChannel& presence_channel() {
-  static PresenceChannel channel;
-  return channel;
-}
 
-void send_presence(PresenceMsg message) {
-  auto& ch = PRESENCE_CHANNEL;
-  std::lock_guard<std::mutex> lock(ch.sender_mu);
-  if (!ch.sender) return;
-  if (!ch.sender->send(std::move(message)))
-    log::warn(log::DISCORD, "discord: worker is gone; presence updates are being dropped");
-}
 
 // Only the commands the game window's tests watch: the debug record and
 // the two minimise commands.
@@ -75,7 +56,6 @@ void dispatch_command(App& app, const Url& command) {
 
 void set_tray_refresher(std::function<void(App&)>) {}
 void init_broker(App&) {}
-void start_presence_worker() {}
 
 Status create_boot_window(App& app) {
   WindowSpec spec;
