@@ -77,17 +77,26 @@ Result<tcp::socket> connect_tcp(net::io_context& ioc, const WsUrl& url) {
   return err(fmt::format("could not connect to {}: {}", url.host_header(), last));
 }
 
+// One connection's objects. Members are destroyed in reverse order, so the
+// stream goes before the TLS context and the I/O context it uses. The I/O
+// context is shared so that the connecting code, whose sockets also use it,
+// keeps it alive until its own objects are gone.
+template <class Next>
+struct Connection {
+  std::shared_ptr<net::io_context> ioc;
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<websocket::stream<Next>> ws;
+};
+
 template <class Next>
 class BeastSocket final : public MessageSocket {
  public:
-  BeastSocket(std::unique_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> tls,
-              std::unique_ptr<websocket::stream<Next>> ws)
-      : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(std::move(ws)) {}
+  explicit BeastSocket(Connection<Next> connection) : c_(std::move(connection)) {}
 
   Status send_text(const std::string& text) override {
     beast::error_code ec;
-    ws_->text(true);
-    ws_->write(net::buffer(text), ec);
+    c_.ws->text(true);
+    c_.ws->write(net::buffer(text), ec);
     if (ec) return err(fmt::format("send failed: {}", ec.message()));
     return {};
   }
@@ -95,23 +104,20 @@ class BeastSocket final : public MessageSocket {
   Result<WsMessage> read() override {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    ws_->read(buffer, ec);
+    c_.ws->read(buffer, ec);
     if (ec == websocket::error::closed) {
       WsMessage close{WsMessage::Kind::Close, {}, std::nullopt};
-      auto code = static_cast<std::uint16_t>(ws_->reason().code);
+      auto code = static_cast<std::uint16_t>(c_.ws->reason().code);
       if (code != 0) close.close_code = code;
       return close;
     }
     if (ec) return err(fmt::format("read failed: {}", ec.message()));
-    auto kind = ws_->got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+    auto kind = c_.ws->got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
     return WsMessage{kind, beast::buffers_to_string(buffer.data()), std::nullopt};
   }
 
  private:
-  // Declared in the order they depend on each other, so they are destroyed in reverse.
-  std::unique_ptr<net::io_context> ioc_;
-  std::unique_ptr<ssl::context> tls_;
-  std::unique_ptr<websocket::stream<Next>> ws_;
+  Connection<Next> c_;
 };
 
 // One attempt: a connected socket, or the address a redirect points to.
@@ -125,17 +131,22 @@ bool is_redirect(unsigned status) {
 }
 
 template <class Next>
-Result<Hop> open_websocket(std::unique_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> tls,
-                           std::unique_ptr<websocket::stream<Next>> ws, const WsUrl& url,
-                           const Headers& headers) {
+Result<Hop> open_websocket(Connection<Next> c, const WsUrl& url, const Headers& headers) {
+  auto& ws = c.ws;
   ws->read_message_max(WS_MAX_MESSAGE_BYTES);
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
   websocket::response_type response;
   beast::error_code ec;
-  ws->handshake(response, url.host_header(), url.target, ec);
-  if (!ec) return Hop{std::make_unique<BeastSocket<Next>>(std::move(ioc), std::move(tls), std::move(ws)), {}};
+  // Boost 1.74's blocking handshake returns before it hands over a declined
+  // answer, so redirects could not be seen; the asynchronous one hands it
+  // over, and running the context until it completes keeps this blocking.
+  // Remove once the oldest supported Boost fills the answer in both.
+  ws->async_handshake(response, url.host_header(), url.target, [&ec](beast::error_code e) { ec = e; });
+  c.ioc->run();
+  c.ioc->restart();
+  if (!ec) return Hop{std::make_unique<BeastSocket<Next>>(std::move(c)), {}};
   if (ec != websocket::error::upgrade_declined) return err(fmt::format("handshake failed: {}", ec.message()));
   unsigned status = response.result_int();
   if (!is_redirect(status))
@@ -171,21 +182,23 @@ Status prepare_tls(SSL* tls, const std::string& host) {
 }
 
 Result<Hop> connect_once(const WsUrl& url, const Headers& headers) {
-  auto ioc = std::make_unique<net::io_context>();
+  auto ioc = std::make_shared<net::io_context>();
   auto socket = connect_tcp(*ioc, url);
   if (!socket) return err(socket.error());
   if (!url.secure) {
-    auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(*socket));
-    return open_websocket(std::move(ioc), nullptr, std::move(ws), url, headers);
+    Connection<tcp::socket> c{ioc, nullptr, nullptr};
+    c.ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(*socket));
+    return open_websocket(std::move(c), url, headers);
   }
   auto tls = make_tls_context();
   if (!tls) return err(tls.error());
-  auto ws = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(*socket), **tls);
-  if (auto s = prepare_tls(ws->next_layer().native_handle(), url.host); !s) return err(s.error());
+  Connection<ssl::stream<tcp::socket>> c{ioc, std::move(*tls), nullptr};
+  c.ws = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(*socket), *c.tls);
+  if (auto s = prepare_tls(c.ws->next_layer().native_handle(), url.host); !s) return err(s.error());
   beast::error_code ec;
-  ws->next_layer().handshake(ssl::stream_base::client, ec);
+  c.ws->next_layer().handshake(ssl::stream_base::client, ec);
   if (ec) return err(fmt::format("TLS handshake with {} failed: {}", url.host, ec.message()));
-  return open_websocket(std::move(ioc), std::move(*tls), std::move(ws), url, headers);
+  return open_websocket(std::move(c), url, headers);
 }
 
 // The next address after a redirect. HTTP schemes map to their WebSocket
