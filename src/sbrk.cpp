@@ -118,6 +118,23 @@ void frame_reader_thread(int stdout_fd, Sender<std::string> answers) {
   close_fd(stdout_fd);
 }
 
+namespace {
+
+// The client ignores SIGPIPE, and ignored signals survive exec; the sidecar
+// gets the default disposition and an empty signal mask back.
+void init_spawn_attr(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
 Result<SpawnedSidecar> spawn_sidecar(const fs::path& program) {
   auto failed = [&](int e) {
     return err(fmt::format("spawn {} failed: {}", program.string(), os_error_text(e)));
@@ -134,18 +151,8 @@ Result<SpawnedSidecar> spawn_sidecar(const fs::path& program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  // The client ignores SIGPIPE, and ignored signals survive exec; the
-  // sidecar gets the default disposition and an empty signal mask back.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  init_spawn_attr(attr);
   std::string path = program.string();
   char arg_stdio[] = "--stdio";
   char* argv[] = {path.data(), arg_stdio, nullptr};

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -416,6 +417,39 @@ TEST(SpawnSidecar, MissingProgramIsASpawnFailure) {
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error(),
             "spawn /nonexistent/steam-broker failed: No such file or directory (os error 2)");
+}
+
+// Reads one frame from the descriptor, waiting at most five seconds.
+std::optional<std::string> read_one_frame(int fd) {
+  FrameParser parser;
+  for (int i = 0; i < 100; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    auto step = parser.next();
+    if (step.kind == FrameParser::Step::Kind::Frame) return step.payload;
+    if (step.kind == FrameParser::Step::Kind::Error) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+TEST(SpawnSidecarDeathTest, WorksWhenTheClientRunsWithoutStandardInputAndOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScopedEnv mode("SBRK_DEV_MODE", std::nullopt);
+  auto path = testing::dev_sidecar_path();
+  EXPECT_EXIT(
+      {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        auto spawned = spawn_sidecar(path);
+        if (!spawned || !write_frame(spawned->stdin_fd, "sb_connect s:1 7656 0 3")) _exit(2);
+        auto got = read_one_frame(spawned->stdout_fd);
+        _exit(got && read_connect_answer(*got, 3).ok() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The sidecar thread and the frame reader with a real development sidecar.
