@@ -1,6 +1,5 @@
 #include "steam.hpp"
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
