@@ -17,10 +17,6 @@
 
 namespace quenmar {
 
-BrokerState& broker_state() {
-  static BrokerState state;
-  return state;
-}
 
 std::string boot_script(std::string_view function, std::string_view text) {
   std::string arg =
@@ -54,8 +50,6 @@ void dispatch_command(App& app, const Url& command) {
 }
 
 
-void set_tray_refresher(std::function<void(App&)>) {}
-void init_broker(App&) {}
 
 Status create_boot_window(App& app) {
   WindowSpec spec;
