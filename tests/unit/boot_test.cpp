@@ -182,6 +182,7 @@ TEST(BootNavigation, AllowsLocalPagesAndLocalhostOnly) {
 }
 
 TEST(BootNavigation, CommandsAreDispatchedAndCancelled) {
+  OriginEnv env(nullptr);
   FakeApp app;
   HandoffRecorder handoffs;
   LogCapture logs;
