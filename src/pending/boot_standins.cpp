@@ -147,12 +147,12 @@ QueryPairs form_urlencoded_parse(std::string_view input) {
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t amp = input.find('&', start);
-    std::string_view piece =
+    std::string_view item =
         input.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!piece.empty()) {
-      std::size_t eq = piece.find('=');
-      pairs.emplace_back(decode(piece.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
+    if (!item.empty()) {
+      std::size_t eq = item.find('=');
+      pairs.emplace_back(decode(item.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string() : decode(item.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
