@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "steam.hpp"
+#include "scoped_env.hpp"
 
 extern char** environ;
 
@@ -50,27 +51,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets (or unsets, with nullopt) an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline void reset_broker_state() {
   auto& s = BROKER_STATE;

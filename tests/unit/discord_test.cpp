@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "fake_app.hpp"
+#include "scoped_env.hpp"
+
+using quenmar::testing::ScopedEnv;
 
 using namespace quenmar;
 using nlohmann::json;
@@ -76,27 +79,6 @@ struct Case {
         error(std::move(error)),
         error_is_prefix(error_is_prefix),
         card(std::move(card)) {}
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 std::vector<Case> card_cases() {

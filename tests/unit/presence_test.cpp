@@ -14,6 +14,9 @@
 #include "discord_ipc.hpp"
 #include "fake_app.hpp"
 #include "ipc_peer.hpp"
+#include "scoped_env.hpp"
+
+using quenmar::testing::ScopedEnv;
 
 using namespace quenmar;
 using namespace std::chrono_literals;
@@ -407,27 +410,6 @@ TEST(Activity, FullAndEmptyCards) {
 }
 
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 bool some_thread_is_named(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
