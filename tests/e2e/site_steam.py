@@ -58,12 +58,19 @@ class SteamSite(fake_backend.FakeBackend):
         self._calls = collections.deque()
         self._calls_lock = threading.Lock()
         self.page_requests = []
+        self._held = 0
+        self._release = None
 
     def __enter__(self):
         self.start()
         return self
 
     def __exit__(self, *exc):
+        # A handshake still in progress when the server closes makes the
+        # WebSocket library fail noisily, so held pages are answered first.
+        if self._loop and self._release:
+            self._loop.call_soon_threadsafe(self._release.set)
+            harness.wait_until(lambda: self._held == 0, 10, "held pages to be answered")
         self.stop()
         return False
 
@@ -85,10 +92,7 @@ class SteamSite(fake_backend.FakeBackend):
             with self._calls_lock:
                 self.page_requests.append(path)
             if self.hold_game_page:
-                try:
-                    await asyncio.wait_for(self._stop.wait(), HOLD_LIMIT_S)
-                except asyncio.TimeoutError:
-                    pass
+                await self._hold()
             return http.HTTPStatus.OK, [("Content-Type", "text/html; charset=utf-8")], GAME_PAGE
         if route == "/api/changelog":
             body = json.dumps({"version": harness.VERSION, "entries": []}).encode()
@@ -100,6 +104,17 @@ class SteamSite(fake_backend.FakeBackend):
             return http.HTTPStatus.OK, [("Content-Type", "application/json"),
                                         ("Cache-Control", "no-store")], json.dumps(call).encode()
         return await super()._check_request(path, headers)
+
+    async def _hold(self):
+        if self._release is None:
+            self._release = asyncio.Event()
+        self._held += 1
+        try:
+            await asyncio.wait_for(self._release.wait(), HOLD_LIMIT_S)
+        except asyncio.TimeoutError:
+            pass
+        finally:
+            self._held -= 1
 
     # What the backend saw.
 
