@@ -20,6 +20,14 @@ GOOD_REQUEST = {"t": "steam_ticket_req", "id": "r1", "challenge": 2 ** 32 - 5, "
 FAILING_REQUEST = {"t": "steam_ticket_req", "id": "r2", "challenge": 9, "server": "10.0.0.8:27015"}
 
 
+def game_window(session):
+    for window in session.window_ids("^Quenmar$"):
+        width = session.window_geometry(window)["width"]
+        if width is not None and width >= 1024:
+            return window
+    return None
+
+
 def compact(value):
     return json.dumps(value, separators=(",", ":"), sort_keys=True)
 
@@ -55,6 +63,11 @@ class SteamLinkTest(unittest.TestCase):
                 "sb_gamedir ferro", "sb_gamedir lumbra", "sb_connect 10.0.0.7:27015 76561198000000001 1 -5"])
             self.assertFalse(site.events_of("bad_auth") + site.events_of("rejected"))
 
+            # A game directory from the page reaches the running sidecar.
+            site.call("steamGamedir", "ferro_test")
+            harness.wait_until(lambda: "sb_gamedir ferro_test" in site_steam.sidecar_frames(session), 20,
+                               "the page's game directory at the sidecar")
+
             first.signal(signal.SIGTERM)
             self.assertEqual(first.wait(20), 0)
 
@@ -72,8 +85,30 @@ class SteamLinkTest(unittest.TestCase):
             with self.assertRaises(FileNotFoundError):
                 site_steam.read_token(session)
             self.assertEqual(len(site.events_of("open")), 2, "no connection after the rejection")
-            second.signal(signal.SIGTERM)
+
+            # With the relay stopped the client is no longer resident:
+            # closing the game window ends it.
+            game = harness.wait_until(lambda: game_window(session), 30, "the game window")
+            session.close_window(game)
             self.assertEqual(second.wait(20), 0)
+            self.assertNotIn("staying resident", second.stdout())
+
+    def test_relay_reconnects_after_a_close_and_a_draining_backend(self):
+        script = [[{"send": {"t": "ready"}}, {"close": 1000}], [{"send": {"t": "draining"}}], [{"close": None}], []]
+        with site_steam.SteamSite(script=script, expect_token=TOKEN) as site, harness.Session() as session:
+            site_steam.store_token(session, TOKEN)
+            client = session.start(env=site_steam.steam_env(site, session))
+            session.wait_for_log(r"\[INFO\] steam broker: relay closed \(code 1000\), reconnecting$")
+            session.wait_for_log(r"\[INFO\] steam broker: central is draining, reconnecting$")
+            session.wait_for_log(r"\[INFO\] steam broker: relay closed \(code 0\), reconnecting$")
+            site.wait_for_message(3, "auth")
+            for conn in range(4):
+                self.assertEqual(site.raw_messages(conn)[0],
+                                 compact({"broker_token": TOKEN, "role": "broker", "t": "auth"}), conn)
+            self.assertEqual(site_steam.sidecar_frames(session), ["sb_gamedir ferro"], "one sidecar for all")
+            self.assertNotIn("relay session ended", session.log_text())
+            client.signal(signal.SIGTERM)
+            self.assertEqual(client.wait(20), 0)
 
 
 if __name__ == "__main__":
