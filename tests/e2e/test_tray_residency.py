@@ -69,6 +69,10 @@ class TrayResidencyTest(unittest.TestCase):
             site.call("quit")
             session.wait_for_log(HIDDEN_BY_QUIT)
             wait_map_state(session, game, "IsUnMapped", "the page's quit to hide the game window")
+            # Hiding refreshes the tray, which now carries the ready tooltip.
+            harness.wait_until(lambda: "Title = 'Quenmar — Steam ready'" in host.properties(), 10,
+                               "the refreshed tooltip")
+            self.assertEqual(host.labels(), ["Steam: connected", "Open Quenmar", "Quit"])
             self.assertIsNone(client.proc.poll())
 
             host.click("Open Quenmar")
@@ -85,6 +89,27 @@ class TrayResidencyTest(unittest.TestCase):
             host.click("Quit", ends_client=True)
             self.assertEqual(client.wait(20), 0)
             self.assertNotIn("tray: the game window is gone", session.log_text())
+
+    def test_tray_shows_connecting_once_the_connection_has_ended(self):
+        script = [[{"send": {"t": "ready"}}, {"close": 1000}], []]
+        with site_steam.SteamSite(script=script, expect_token=TOKEN) as site, harness.Session() as session:
+            site_steam.store_token(session, TOKEN)
+            client = session.start(env=site_steam.steam_env(site, session))
+            session.wait_for_log(TRAY_CREATED)
+            # The second connection gets no "ready", so Steam is not connected.
+            site.wait_for_message(1, "auth")
+            game = harness.wait_until(lambda: window_with_width(session, lambda w: w >= 1024), 30, "the game window")
+            wait_map_state(session, game, "IsViewable", "the game window to show")
+
+            host = tray_host.TrayHost(session)
+            host.wait_for_item()
+            session.close_window(game)
+            wait_map_state(session, game, "IsUnMapped", "the close request to hide the game window")
+            harness.wait_until(lambda: host.labels() == ["Steam: connecting…", "Open Quenmar", "Quit"], 10,
+                               "the refreshed status item")
+            self.assertIn("Title = 'Quenmar'", host.properties())
+            host.click("Quit", ends_client=True)
+            self.assertEqual(client.wait(20), 0)
 
     def test_boot_page_quit_is_refused_while_resident(self):
         with site_steam.SteamSite(script=[[{"send": {"t": "ready"}}]], expect_token=TOKEN) as site, \
