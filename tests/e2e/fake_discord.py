@@ -73,7 +73,11 @@ class FakeDiscord:
             raise ValueError("reply must be one of %s" % (REPLY_MODES,))
         self.path = path
         self.reply = reply
-        self.frames = []  # dicts: conn, op, payload (parsed JSON, else the text), at (monotonic seconds)
+        # dicts: conn, op, payload (parsed JSON, else the text), raw (the payload
+        # bytes as sent), at (monotonic seconds)
+        self.frames = []
+        # monotonic time at which each connection ended, by connection number
+        self.closed_at = {}
         self.connections = 0
         self._on_event = on_event
         self._cond = threading.Condition()
@@ -112,8 +116,8 @@ class FakeDiscord:
                 self._open[n] = conn
             threading.Thread(target=self._serve, args=(conn, n), daemon=True).start()
 
-    def _record(self, n, op, payload):
-        frame = {"conn": n, "op": op, "payload": payload, "at": time.monotonic()}
+    def _record(self, n, op, payload, raw=b""):
+        frame = {"conn": n, "op": op, "payload": payload, "raw": raw, "at": time.monotonic()}
         with self._cond:
             self.frames.append(frame)
             self._cond.notify_all()
@@ -134,7 +138,11 @@ class FakeDiscord:
                 payload = json.loads(body.decode("utf-8"))
             except (UnicodeDecodeError, ValueError):
                 payload = body.decode("utf-8", "replace")
-            self._record(n, op, payload)
+            self._record(n, op, payload, body)
+            if op == OP_CLOSE:
+                # A close frame has no answer; reading on shows whether the
+                # client then ends the connection, and `closed_at` records when.
+                continue
             answer = self._answer(op, payload)
             if answer is None:
                 break
@@ -164,6 +172,7 @@ class FakeDiscord:
     def _drop(self, n, conn):
         with self._cond:
             known = self._open.pop(n, None)
+            self.closed_at.setdefault(n, time.monotonic())
             self._cond.notify_all()
         try:
             conn.close()
