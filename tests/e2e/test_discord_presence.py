@@ -15,18 +15,12 @@ import unittest
 
 import harness
 import site_presence
-from fake_discord import OP_CLOSE, OP_FRAME, OP_HANDSHAKE, FakeDiscord
+import presence_checks as checks
+from fake_discord import OP_HANDSHAKE, FakeDiscord
 
-APP_ID = "12345678901234567"
 SPACING = 15.0
 # Longer than the spacing, with room for a loaded machine.
 SET_TIMEOUT = 25.0
-NONCE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-
-DEFAULT_ACTIVITY = {
-    "assets": {"large_image": "icon", "small_image": "fv", "small_text": "Ferrovale"},
-    "details": "In the main menu",
-}
 ROUTE_ACTIVITY = {
     "assets": {"large_image": "icon", "small_image": "lumbra", "small_text": "Lumbrana"},
     "details": "Connecting to a server",
@@ -68,29 +62,16 @@ def page_activity(origin):
     }
 
 
-def wire(payload):
-    """How the client must serialise: compact, members sorted, UTF-8."""
-    return json.dumps(payload, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode("utf-8")
-
-
 class PresenceFlowTest(unittest.TestCase):
     def nth_command(self, fake, n, timeout=SET_TIMEOUT):
-        """The n-th SET_ACTIVITY frame (1-based), once it has arrived."""
-        ok = fake.wait_for(lambda frames: len([f for f in frames if f["op"] == OP_FRAME]) >= n, timeout)
-        commands = fake.commands()
-        self.assertTrue(ok, f"command #{n} did not arrive within {timeout}s; so far: {commands}")
-        return commands[n - 1]
+        return checks.nth_command(self, fake, n, timeout)
 
     def check_command(self, frame, activity, pid):
-        payload = frame["payload"]
-        self.assertEqual(payload["cmd"], "SET_ACTIVITY")
-        self.assertEqual(payload["args"], {"activity": activity, "pid": pid})
-        self.assertRegex(payload["nonce"], NONCE)
-        self.assertEqual(frame["raw"], wire(payload), "compact JSON with members in key order")
+        checks.check_command(self, frame, activity, pid)
 
     def test_cards_from_start_to_quit(self):
         with site_presence.PresenceSite() as site, \
-                harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_DISCORD_CLIENT_ID": APP_ID}) as session, \
+                harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}) as session, \
                 FakeDiscord(os.path.join(session.path("runtime"), "discord-ipc-0")) as fake:
             client = session.start()
             pid = client.proc.pid
@@ -101,9 +82,9 @@ class PresenceFlowTest(unittest.TestCase):
             self.assertEqual(hello["op"], OP_HANDSHAKE)
             self.assertEqual(hello["raw"], b'{"client_id":"12345678901234567","v":1}')
             first = self.nth_command(fake, 1, timeout=10)
-            self.check_command(first, DEFAULT_ACTIVITY, pid)
+            self.check_command(first, checks.DEFAULT_ACTIVITY, pid)
             session.wait_for_log(r"\[quenmar_lib::discord\]\[INFO\] discord: presence worker up \(application "
-                                 + APP_ID + r"\)$")
+                                 + checks.APP_ID + r"\)$")
             session.wait_for_log(r"\[quenmar_lib::discord\]\[INFO\] discord: connected$")
             session.wait_for_log(r'\[INFO\] discord: presence details="In the main menu" state=""$')
 
@@ -143,17 +124,8 @@ class PresenceFlowTest(unittest.TestCase):
             site.push("mavoDesktop.quit();", last=True)
             self.assertEqual(client.wait(20), 0)
             ended = time.monotonic()
-            self.assertTrue(fake.wait_for(lambda frames: frames[-1]["op"] == OP_CLOSE, 2), fake.frames)
-            sixth = self.nth_command(fake, 6, timeout=1)
-            self.check_command(sixth, None, pid)
-            close = fake.frames[-1]
-            self.assertEqual(close["raw"], b"{}")
-            self.assertTrue(fake.wait_for(lambda frames: 1 in fake.closed_at, 2), "the client did not end the connection")
-            self.assertLessEqual(fake.closed_at[1], ended + 0.5, "closed before the exit")
-            self.assertLess(close["at"] - asked, 1.5 + 3.0)
-            self.assertEqual(len(fake.commands()), 6, fake.commands())
-            self.assertEqual(fake.connections, 1)
-            self.assertEqual({f["conn"] for f in fake.frames}, {1})
+            checks.check_cleared_and_closed(self, fake, 6, pid, ended)
+            self.assertLess(fake.frames[-1]["at"] - asked, 1.5 + 3.0)
 
 
 if __name__ == "__main__":
