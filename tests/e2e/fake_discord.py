@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A fake Discord desktop client for the tests: it serves the local IPC
 socket, answers the handshake with a READY dispatch and SET_ACTIVITY
-commands as Discord does (the command echoed with evt null) or as a
-rejection (evt "ERROR", with or without data), records every frame, and
+commands as Discord does (the command echoed with evt null), as a
+rejection (evt "ERROR", with or without data) or not at all ("silent": the
+command is read and never answered), records every frame, and
 closes its connections on command.
 
 Import it (FakeDiscord) or run it alone:
 
-    fake_discord.py --socket $XDG_RUNTIME_DIR/discord-ipc-0 [--reply echo|error|error-no-data]
+    fake_discord.py --socket $XDG_RUNTIME_DIR/discord-ipc-0 [--reply echo|error|error-no-data|silent]
 
 Run alone, it prints one JSON line per event on standard output
 ({"event": "listening"}, then {"event": "frame", "conn": n, "op": op,
@@ -33,7 +34,7 @@ OP_CLOSE = 2
 OP_PING = 3
 OP_PONG = 4
 
-REPLY_MODES = ("echo", "error", "error-no-data")
+REPLY_MODES = ("echo", "error", "error-no-data", "silent")
 MAX_FRAME_BYTES = 1 << 20
 
 READY_DATA = {
@@ -146,6 +147,8 @@ class FakeDiscord:
             answer = self._answer(op, payload)
             if answer is None:
                 break
+            if not answer:
+                continue
             try:
                 conn.sendall(answer)
             except OSError:
@@ -160,6 +163,8 @@ class FakeDiscord:
         if op != OP_FRAME:
             return None
         cmd = payload if isinstance(payload, dict) else {}
+        if self.reply == "silent":
+            return b""
         base = {"cmd": cmd.get("cmd"), "nonce": cmd.get("nonce")}
         if self.reply == "error":
             data = {"code": 4000, "message": 'child "activity" fails because [fake rejection]'}
