@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """A fake Discord desktop client for the tests: it serves the local IPC
 socket, answers the handshake with a READY dispatch and SET_ACTIVITY
-commands as Discord does (the command echoed with evt null) or as a
-rejection (evt "ERROR", with or without data), records every frame, and
+commands as Discord does (the command echoed with evt null), as a
+rejection (evt "ERROR", with or without data) or not at all ("silent": the
+command is read and never answered), records every frame, and
 closes its connections on command.
 
 Import it (FakeDiscord) or run it alone:
 
-    fake_discord.py --socket $XDG_RUNTIME_DIR/discord-ipc-0 [--reply echo|error|error-no-data]
+    fake_discord.py --socket $XDG_RUNTIME_DIR/discord-ipc-0 [--reply echo|error|error-no-data|silent]
 
 Run alone, it prints one JSON line per event on standard output
 ({"event": "listening"}, then {"event": "frame", "conn": n, "op": op,
@@ -33,7 +34,7 @@ OP_CLOSE = 2
 OP_PING = 3
 OP_PONG = 4
 
-REPLY_MODES = ("echo", "error", "error-no-data")
+REPLY_MODES = ("echo", "error", "error-no-data", "silent")
 MAX_FRAME_BYTES = 1 << 20
 
 READY_DATA = {
@@ -73,7 +74,11 @@ class FakeDiscord:
             raise ValueError("reply must be one of %s" % (REPLY_MODES,))
         self.path = path
         self.reply = reply
-        self.frames = []  # dicts: conn, op, payload (parsed JSON, else the text), at (monotonic seconds)
+        # dicts: conn, op, payload (parsed JSON, else the text), raw (the payload
+        # bytes as sent), at (monotonic seconds)
+        self.frames = []
+        # monotonic time at which each connection ended, by connection number
+        self.closed_at = {}
         self.connections = 0
         self._on_event = on_event
         self._cond = threading.Condition()
@@ -112,8 +117,8 @@ class FakeDiscord:
                 self._open[n] = conn
             threading.Thread(target=self._serve, args=(conn, n), daemon=True).start()
 
-    def _record(self, n, op, payload):
-        frame = {"conn": n, "op": op, "payload": payload, "at": time.monotonic()}
+    def _record(self, n, op, payload, raw=b""):
+        frame = {"conn": n, "op": op, "payload": payload, "raw": raw, "at": time.monotonic()}
         with self._cond:
             self.frames.append(frame)
             self._cond.notify_all()
@@ -134,10 +139,16 @@ class FakeDiscord:
                 payload = json.loads(body.decode("utf-8"))
             except (UnicodeDecodeError, ValueError):
                 payload = body.decode("utf-8", "replace")
-            self._record(n, op, payload)
+            self._record(n, op, payload, body)
+            if op == OP_CLOSE:
+                # A close frame has no answer; reading on shows whether the
+                # client then ends the connection, and `closed_at` records when.
+                continue
             answer = self._answer(op, payload)
             if answer is None:
                 break
+            if not answer:
+                continue
             try:
                 conn.sendall(answer)
             except OSError:
@@ -152,6 +163,8 @@ class FakeDiscord:
         if op != OP_FRAME:
             return None
         cmd = payload if isinstance(payload, dict) else {}
+        if self.reply == "silent":
+            return b""
         base = {"cmd": cmd.get("cmd"), "nonce": cmd.get("nonce")}
         if self.reply == "error":
             data = {"code": 4000, "message": 'child "activity" fails because [fake rejection]'}
@@ -164,6 +177,7 @@ class FakeDiscord:
     def _drop(self, n, conn):
         with self._cond:
             known = self._open.pop(n, None)
+            self.closed_at.setdefault(n, time.monotonic())
             self._cond.notify_all()
         try:
             conn.close()
