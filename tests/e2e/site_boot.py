@@ -1,7 +1,8 @@
 """A fake site for the boot page's probe: besides the changelog modes of
-`harness.FakeSite` it can leave the fallback HEAD probe unanswered, and it
-can hold the game page's request until the test lets it go, so that the
-boot window stays on screen in its ready state."""
+`harness.FakeSite` it can leave the fallback HEAD probe unanswered, hold
+the changelog request until the test lets it go (so the boot page stays
+probing), and hold the game page's request likewise (so the boot window
+stays on screen in its ready state)."""
 
 import threading
 
@@ -11,7 +12,8 @@ HOLD_LIMIT = 40  # seconds a held request waits at most
 
 
 class BootSite(harness.FakeSite):
-    def __init__(self, changelog_mode="json", changelog=None, root_answers=True, hold_pages=False):
+    def __init__(self, changelog_mode="json", changelog=None, root_answers=True, hold_pages=False,
+                 hold_changelog=False):
         super().__init__()
         self.changelog_mode = changelog_mode
         if changelog is not None:
@@ -20,12 +22,19 @@ class BootSite(harness.FakeSite):
         self._pages_released = threading.Event()
         if not hold_pages:
             self._pages_released.set()
+        self._changelog_released = threading.Event()
+        if not hold_changelog:
+            self._changelog_released.set()
+
+    def release_changelog(self):
+        self._changelog_released.set()
 
     def release_pages(self):
         self._pages_released.set()
 
     def stop(self):
         self._pages_released.set()
+        self._changelog_released.set()
         super().stop()
 
     def head(self, handler):
@@ -33,6 +42,13 @@ class BootSite(harness.FakeSite):
             self._stopping.wait(HOLD_LIMIT)
             return
         super().head(handler)
+
+    def changelog_route(self, handler):
+        self._changelog_released.wait(HOLD_LIMIT)
+        try:
+            super().changelog_route(handler)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the page gave up on the request while it was held
 
     def page(self, handler):
         self._pages_released.wait(HOLD_LIMIT)

@@ -90,7 +90,7 @@ class BootWindowTest(unittest.TestCase):
                 client.signal(signal.SIGTERM)
                 self.assertEqual(client.wait(20), 0)
 
-    def test_a_site_that_never_answers_gets_the_failure_panel_after_two_timeouts(self):
+    def test_a_site_that_never_answers_gets_the_failure_panel_and_enter_tries_again(self):
         with site_boot.BootSite(changelog_mode="no_answer", root_answers=False) as site, \
                 harness.Session(env={"MAVO_ORIGIN": site.origin}) as session:
             client = session.start()
@@ -107,9 +107,16 @@ class BootWindowTest(unittest.TestCase):
 
             self.assertFalse(site.requests_of("GET", "/"), "no game window")
             self.assertNotIn("loading ", session.log_text())
-            session.x_tool("xdotool", "mousemove", "--window", window, "310", "60")
-            session.x_tool("xdotool", "key", "Escape")
-            self.assertEqual(client.wait(15), 0)
+
+            # Enter on the failed page probes again; the site now answers.
+            site.changelog_mode = "json"
+            site.changelog = {"entries": [{"version": "1.38.0+1"}]}
+            session.x_tool("xdotool", "mousemove", "--window", window, "310", "60", "key", "Return")
+            session.wait_for_log(MATCH, timeout=30)
+            session.wait_for_log(r"\[quenmar_lib::game\]\[INFO\] page load finished: ", timeout=30)
+            self.assertEqual(len(site.requests_of("GET", "/api/changelog")), 2)
+            client.signal(signal.SIGTERM)
+            self.assertEqual(client.wait(20), 0)
 
     def test_escape_and_the_close_button_quit_with_status_0(self):
         cases = [
