@@ -37,3 +37,19 @@ def count_colour(pixels, rgb, tolerance=6):
                 and abs(pixels[i + 2] - b0) <= tolerance:
             count += 1
     return count
+
+
+def colour_box(pixels, width, rgb, tolerance=6):
+    """The bounding box (left, top, right, bottom) of the pixels near the
+    colour, or None when there are none."""
+    r0, g0, b0 = rgb
+    box = None
+    for i in range(0, len(pixels) - 2, 3):
+        if abs(pixels[i] - r0) <= tolerance and abs(pixels[i + 1] - g0) <= tolerance \
+                and abs(pixels[i + 2] - b0) <= tolerance:
+            x, y = (i // 3) % width, (i // 3) // width
+            if box is None:
+                box = [x, y, x, y]
+            else:
+                box = [min(box[0], x), min(box[1], y), max(box[2], x), max(box[3], y)]
+    return tuple(box) if box else None

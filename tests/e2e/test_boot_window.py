@@ -108,6 +108,14 @@ class BootWindowTest(unittest.TestCase):
             self.assertFalse(site.requests_of("GET", "/"), "no game window")
             self.assertNotIn("loading ", session.log_text())
 
+            # The browser button sits right of the filled retry button.
+            session.install_url_handler()
+            left, top, right, bottom = screens.colour_box(screens.window_pixels(session, window), 620, ACCENT)
+            session.x_tool("xdotool", "mousemove", "--window", window, str(right + 30), str((top + bottom) // 2),
+                           "click", "1")
+            # The opener gets the origin in its normalised form.
+            harness.wait_until(lambda: session.opened_urls() == [site.origin + "/"], 15, "the site in the browser")
+
             # Enter on the failed page probes again; the site now answers.
             site.changelog_mode = "json"
             site.changelog = {"entries": [{"version": "1.38.0+1"}]}
