@@ -62,5 +62,13 @@ class BootSite(harness.FakeSite):
         with self._lock:
             return [(m, p) for m, p, _ in self.requests if m == method and p.split("?", 1)[0] == path]
 
+    def user_agent_of(self, method, path):
+        """The User-Agent header of the first such request."""
+        with self._lock:
+            for m, p, headers in self.requests:
+                if m == method and p.split("?", 1)[0] == path:
+                    return headers.get("User-Agent")
+        return None
+
     def wait_for_request(self, method, path, timeout=30):
         return harness.wait_until(lambda: self.requests_of(method, path), timeout, f"{method} {path} at the site")

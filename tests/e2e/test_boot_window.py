@@ -68,6 +68,12 @@ class BootWindowTest(unittest.TestCase):
                 wait_for_accent(session, window, *READY_PIXELS, 15, "the full progress bar")
                 screens.save_screenshot(session, shot)
 
+                # boot/ready carried the boot page's own user agent (a text
+                # with spaces and slashes) to the game window.
+                page_agent = site.user_agent_of("GET", "/api/changelog")
+                self.assertIn(" ", page_agent)
+                self.assertEqual(site.user_agent_of("GET", "/"), page_agent + " QuenmarDesktop/1.38.0+1")
+
                 site.release_pages()
                 session.wait_for_log(r"\[quenmar_lib::game\]\[INFO\] page load finished: ", timeout=30)
                 harness.wait_until(lambda: boot_window(session) is None, 15, "the boot window to close")
