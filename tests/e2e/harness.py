@@ -243,6 +243,12 @@ class Session:
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
             "LANG": "C.UTF-8",
+            # The built-in update check goes to the product's site; in tests
+            # it meets a closed local port at once instead of the network.
+            "https_proxy": "http://127.0.0.1:9",
+            "HTTPS_PROXY": "http://127.0.0.1:9",
+            "no_proxy": "127.0.0.1,localhost",
+            "NO_PROXY": "127.0.0.1,localhost",
         })
         env.update(self.extra_env)
         env.update(extra or {})
