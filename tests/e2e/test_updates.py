@@ -220,7 +220,7 @@ class UpdateTest(unittest.TestCase):
                 self.assertFalse(self.log_lines(r"update installed|1\.39\.0 starting"), self.session.log_text())
                 self.assert_installation_unchanged()
 
-    def test_endpoint_that_never_answers_lets_the_game_window_open_after_25s(self):
+    def test_endpoint_that_answers_late_lets_the_game_window_open_then_restarts_into_the_update(self):
         self.prepare()
         self.install.publish(NEW)
         self.endpoint.unanswered.add("/latest.json")
@@ -234,8 +234,17 @@ class UpdateTest(unittest.TestCase):
         text = self.session.log_text()
         # The game window waited for the update step.
         self.assertLess(text.index("update check exceeded"), text.index("[INFO] loading "), text)
-        self.assertFalse(self.log_lines(r"client is up to date|update check skipped"), text)
+        self.assertFalse(self.log_lines(r"client is up to date|update check skipped|update available"), text)
         self.assert_installation_unchanged()
+
+        # The check goes on behind the open game window: the update found
+        # late is installed and the client restarts into it.
+        self.endpoint.answer.set()
+        self.session.wait_for_log(r"\[INFO\] update installed; restarting$", 30)
+        self.session.wait_for_log(start_line(NEW), 30)
+        self.session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] client is up to date$", 30)
+        self.assertEqual(len(self.log_lines(r"update check exceeded")), 1)
+        self.assertEqual(self.install.siblings(), [f"quenmar-{OLD}"])
 
     def window_of_width(self, width):
         for window in self.session.window_ids("^Quenmar$"):

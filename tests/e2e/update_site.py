@@ -3,7 +3,7 @@
 It serves a folder over HTTPS on 127.0.0.1 at the fixed port the test
 clients were built for, with the throwaway CA of fake_update_server (made at
 test time with the openssl tool). On top of the plain files it records every
-request, can leave chosen paths unanswered, and can hold a download before its
+request, can leave chosen paths unanswered until the test lets them be, and can hold a download before its
 start and half-way until the test lets it go on, so that the client's
 progress can be seen.
 """
@@ -23,7 +23,8 @@ class UpdateEndpoint:
     def __init__(self, root, certs, port):
         self.root = root
         self.requests = []
-        self.unanswered = set()
+        self.unanswered = set()  # paths answered only once `answer` is set
+        self.answer = threading.Event()
         self.hold_half = set()  # paths sent in halves: after `go`, then after `release`
         self.go = threading.Event()
         self.go.set()
@@ -56,7 +57,9 @@ class UpdateEndpoint:
                 with endpoint._lock:
                     endpoint.requests.append(path)
                 if path in endpoint.unanswered:
-                    endpoint._stop.wait(endpoint.HOLD_LIMIT)
+                    endpoint.answer.wait(endpoint.HOLD_LIMIT)  # stop() sets it too
+                    if not endpoint._stop.is_set():
+                        super().do_GET()
                 elif path in endpoint.hold_half:
                     endpoint._send_held(self, path)
                 else:
@@ -88,6 +91,7 @@ class UpdateEndpoint:
 
     def stop(self):
         self._stop.set()
+        self.answer.set()
         self.go.set()
         self.release.set()
         self.server.shutdown()
