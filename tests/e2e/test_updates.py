@@ -233,7 +233,7 @@ class UpdateTest(unittest.TestCase):
         self.wait_for_game_window()
         text = self.session.log_text()
         # The game window waited for the update step.
-        self.assertLess(text.index("update check exceeded"), text.index("[INFO] loading "), text)
+        self.assertLess(text.index("update check exceeded"), text.index("[quenmar_lib::game][INFO] loading "), text)
         self.assertFalse(self.log_lines(r"client is up to date|update check skipped|update available"), text)
         self.assert_installation_unchanged()
 
