@@ -2,9 +2,12 @@
 that runs a test's script in the page the game window shows, and a report
 route through which pages hand back what they saw.
 
-Every page of this site loads the driver below: it asks `/next` for a script
-to run (the request waits up to 2 s for one), runs it, and asks again, so a
-test steps the page from outside without any command channel of the client.
+Every page of this site loads the driver below: it reports that it loaded,
+asks `/next` for a script to run (the request waits up to 2 s for one), runs
+it, and asks again, so a test steps the page from outside without any
+command channel of the client. Scripts go to the document that loaded last;
+a document that was left may still have a request waiting, which must not
+take them.
 Scripts report with `report(key, value)`, which the test reads with
 `wait_report(key)`.
 """
@@ -21,19 +24,20 @@ DRIVER = """<script>
 window.report = function (key, value) {
   return fetch('/report?' + new URLSearchParams({k: key, v: JSON.stringify(value === undefined ? null : value)}));
 };
-report('loaded', location.pathname);
 (async function drive() {
+  const me = String(Math.random()).slice(2) + String(Date.now());
+  await fetch('/report?' + new URLSearchParams({k: 'loaded', v: JSON.stringify(location.pathname), id: me}));
   for (let i = 0; i < 2000; i++) {
     let code = '';
     try {
-      const answer = await fetch('/next?page=' + encodeURIComponent(location.pathname));
+      const answer = await fetch('/next?id=' + me);
       if (answer.status === 200) code = await answer.text();
     } catch (e) {
       await new Promise((r) => setTimeout(r, 200));
       continue;
     }
     if (!code) continue;
-    try { await (0, eval)(code); } catch (e) { report('error', String(e && e.message || e)); }
+    try { await (0, eval)('(async () => {\\n' + code + '\\n})()'); } catch (e) { report('error', String(e && e.message || e)); }
   }
 })();
 </script>"""
@@ -49,11 +53,23 @@ def page_html(title="Quenmar", body="", head=""):
 class GameSite(harness.FakeSite):
     def __init__(self):
         self.pages = {}
-        self.scripts = queue.Queue()
+        self.scripts = {}
+        self.current = None
         self.reports = []
         self.holds = {}
         self._report_lock = threading.Lock()
+        self._times = []
         super().__init__()
+
+    def _record(self, handler):
+        super()._record(handler)
+        with self._report_lock:
+            self._times.append((handler.path.split("?", 1)[0], time.monotonic()))
+
+    def requested_at(self, path):
+        """When the requests for the path arrived (monotonic clock)."""
+        with self._report_lock:
+            return [at for p, at in self._times if p == path]
 
     def routes(self):
         routes = super().routes()
@@ -92,22 +108,40 @@ class GameSite(harness.FakeSite):
     # The test's side of the driver.
 
     def run_js(self, code):
-        """Queues a script for the next page that asks for one."""
-        self.scripts.put(code)
+        """Queues a script for the document that loaded last."""
+        with self._report_lock:
+            target = self.current
+            if target is None:
+                raise AssertionError("no page of the site has loaded")
+            self.scripts.setdefault(target, queue.Queue()).put(code)
 
     def next_script(self, handler):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query)
+        with self._report_lock:
+            mine = self.scripts.setdefault(query.get("id", [""])[0], queue.Queue())
         try:
-            code = self.scripts.get(timeout=2)
+            code = mine.get(timeout=2)
         except queue.Empty:
-            self.send(handler, 204, "text/plain", b"")
-            return
-        self.send(handler, 200, "text/javascript", code.encode())
+            code = None
+        try:
+            if code is None:
+                self.send(handler, 204, "text/plain", b"")
+            else:
+                self.send(handler, 200, "text/javascript", code.encode())
+        except OSError:
+            pass  # the document was left while its request waited
 
     def record_report(self, handler):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query)
+        key = query["k"][0]
         with self._report_lock:
-            self.reports.append((query["k"][0], json.loads(query["v"][0]), time.monotonic()))
-        self.send(handler, 204, "text/plain", b"")
+            self.reports.append((key, json.loads(query["v"][0]), time.monotonic()))
+            if key == "loaded":
+                self.current = query["id"][0]
+        try:
+            self.send(handler, 204, "text/plain", b"")
+        except OSError:
+            pass
 
     def report_values(self, key):
         with self._report_lock:
