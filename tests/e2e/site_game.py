@@ -147,6 +147,10 @@ class GameSite(harness.FakeSite):
         with self._report_lock:
             return [value for k, value, _ in self.reports if k == key]
 
+    def forget_reports(self, key):
+        with self._report_lock:
+            self.reports = [r for r in self.reports if r[0] != key]
+
     def wait_report(self, key, timeout=20):
         """The first value reported under the key."""
         def found():
