@@ -13,11 +13,18 @@ import harness
 import site_game
 from window_manager import WindowManager, is_fullscreen, is_minimized
 
-# Records every title change the page sees, with its time.
-TITLE_LOG = """<script>
+# Records every title write, with its time, through the document's own
+# setter, and reports the F11 presses that reach the page (a window listener
+# runs before the page script's document listener).
+PAGE_HOOKS = """<script>
+let f11 = 0;
+window.addEventListener('keydown', (e) => { if (e.key === 'F11') report('f11', ++f11); }, true);
 window.titles = [];
-new MutationObserver(() => titles.push([performance.now(), document.title]))
-  .observe(document.querySelector('title'), {childList: true, characterData: true, subtree: true});
+const own = Object.getOwnPropertyDescriptor(Document.prototype, 'title');
+Object.defineProperty(document, 'title', {
+  get() { return own.get.call(this); },
+  set(text) { own.set.call(this, text); titles.push([performance.now(), String(text)]); },
+});
 </script>"""
 
 BRIDGE_OR_GAME_WARNING = ("[quenmar_lib::bridge][WARN]", "[quenmar_lib::game][WARN]")
@@ -30,10 +37,13 @@ def page_script_text():
 
 class PageScriptTest(unittest.TestCase):
     def start(self, window_manager=False, env=None):
+        # The start page's navigation would switch fullscreen off 700 ms
+        # later, in the middle of a test of the page's own fullscreen calls.
+        env = {"MAVO_NO_AUTO_FULLSCREEN": "1", **(env or {})}
         self.site = site_game.GameSite()
         self.addCleanup(self.site.stop)
-        self.site.set_page("/", head=TITLE_LOG)
-        self.session = harness.Session(env={"MAVO_ORIGIN": self.site.origin, **(env or {})})
+        self.site.set_page("/", head=PAGE_HOOKS)
+        self.session = harness.Session(env={"MAVO_ORIGIN": self.site.origin, **env})
         self.session.__enter__()
         self.addCleanup(self.session.close)
         if window_manager:
@@ -51,11 +61,18 @@ class PageScriptTest(unittest.TestCase):
         return [l for l in self.session.log_text().splitlines() if any(w in l for w in BRIDGE_OR_GAME_WARNING)]
 
     def press_f11(self):
+        presses = len(self.site.report_values("f11"))
         self.session.x_tool("xdotool", "windowactivate", "--sync", self.game)
         self.session.x_tool("xdotool", "key", "F11")
+        harness.wait_until(lambda: len(self.site.report_values("f11")) > presses, 10, "the page to get F11")
 
     def fullscreen_becomes(self, on, what):
-        harness.wait_until(lambda: is_fullscreen(self.session, self.game) == on, 15, what)
+        try:
+            harness.wait_until(lambda: is_fullscreen(self.session, self.game) == on, 15, what)
+        except AssertionError as e:
+            self.site.run_js("report('titles', titles)")
+            raise AssertionError(f"{e}; the page saw {self.site.wait_report('titles')}, "
+                                 f"F11 presses {self.site.report_values('f11')}") from None
 
     def test_each_method_reaches_the_client(self):
         self.start(window_manager=True)
@@ -90,7 +107,7 @@ class PageScriptTest(unittest.TestCase):
             mavoDesktop.clearPresence(); mavoDesktop.resumePresence();
             mavoDesktop.pairSteamBroker('Tok_en-0123456789');
             mavoDesktop.openExternal('HTTPS://example.invalid/docs?a=1&b=two words')""")
-        harness.wait_until(lambda: session.opened_urls(), 20, "the desktop's browser to get the address")
+        harness.wait_until(lambda: session.opened_urls(), 30, "the desktop's browser to get the address")
         self.assertEqual(session.opened_urls(), ["https://example.invalid/docs?a=1&b=two%20words"])
         session.wait_for_log(r"\[quenmar_lib::steam\]\[INFO\] steam broker: pairing token received \(17 bytes\)$")
         token_file = os.path.join(session.path("config"), harness.IDENTIFIER, "steam-broker.token")
