@@ -11,8 +11,6 @@ import harness
 import site_game
 from window_manager import WindowManager, is_fullscreen
 
-VERSION_RE = re.escape(harness.VERSION)
-
 
 def asked_at(site, path):
     """When the site got the first request for the path (monotonic)."""
