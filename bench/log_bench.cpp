@@ -3,7 +3,6 @@
 // terminal's speed does not enter the figure. The file is begun anew at its
 // size limit as in the client, so the rotation cost is part of the figure.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <filesystem>
