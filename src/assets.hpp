@@ -2,7 +2,9 @@
 // rules by which an address of the local scheme is answered.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,26 @@ namespace quenmar {
 
 // The window shell's scheme for local pages.
 inline constexpr std::string_view LOCAL_SCHEME = "quenmar-local";
+
+// One file of the compiled-in table, generated from dist/ when the client is
+// built: its key and its brotli stream.
+struct AssetEntry {
+  std::string_view key;
+  const unsigned char* stored;
+  std::size_t stored_size;
+  std::size_t decoded_size;
+};
+
+// A hash of one page's own inline content.
+struct AssetPageHash {
+  std::string_view page;
+  std::string_view hash;
+};
+
+// The generated table, sorted by key, and the hash lists that go with it.
+extern const std::span<const AssetEntry> ASSET_TABLE;
+extern const std::span<const std::string_view> ASSET_SCRIPT_HASHES;
+extern const std::span<const AssetPageHash> ASSET_PAGE_HASHES;
 
 // Table access: the decoded bytes of a key such as "/index.html".
 std::optional<std::string> asset_bytes(std::string_view key);
@@ -29,5 +51,15 @@ struct AssetResponse {
 
 // Answers a request of the local scheme by the path of its address.
 AssetResponse serve_local_asset(std::string_view url_path);
+
+// The same rules over any table, so that they can be checked against
+// tables that lack the boot page or hold a broken stream.
+struct AssetTables {
+  std::span<const AssetEntry> entries;
+  std::span<const std::string_view> script_hashes;
+  std::span<const AssetPageHash> page_hashes;
+};
+AssetResponse serve_local_asset_from(const AssetTables& tables, std::string_view url_path);
+std::optional<std::string> decode_asset(const AssetEntry& entry);
 
 }  // namespace quenmar

@@ -9,6 +9,8 @@
 
 namespace quenmar {
 
+extern const std::string_view VERSION_TEXT = QUENMAR_VERSION;
+
 namespace {
 
 bool parse_number(std::string_view s, std::uint64_t& out) {

@@ -16,7 +16,10 @@ namespace quenmar {
 inline constexpr std::string_view IDENTIFIER = "net.quenmar.client";
 inline constexpr std::string_view PRODUCT_NAME = "Quenmar";
 inline constexpr std::string_view MAIN_BINARY_NAME = "quen-mar";
-inline constexpr std::string_view VERSION_TEXT = "1.38.0+1";
+// The package version, "1.38.0+1" unless the build sets another. Defined
+// with the rest of the built-in configuration so that a build of another
+// version recompiles only that unit.
+extern const std::string_view VERSION_TEXT;
 inline constexpr std::string_view FRONTEND_DIST = "../dist";
 inline constexpr std::string_view DEFAULT_ORIGIN = "https://quenmar.net";
 inline constexpr std::string_view APEX_HOST = "quenmar.net";

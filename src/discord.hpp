@@ -2,13 +2,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "channel.hpp"
 #include "result.hpp"
@@ -31,13 +34,30 @@ bool card_eq(const PresenceCard& a, const PresenceCard& b);
 PresenceCard default_card();
 void set_page_card(std::string_view payload);
 
+
+// The checks of set_page_card without the warning and the send: the card, or
+// the error text of the first rule the payload breaks.
+Result<PresenceCard> parse_page_card(std::string_view payload);
+// A string member trimmed and cut to 128 characters; empty for any other type.
+std::string card_text(const nlohmann::json& object, std::string_view key);
+// An asset key, an https address on a trusted host, or empty; else an error text.
+Result<std::string> card_image(const nlohmann::json& object, std::string_view key);
+
 namespace presence {
-struct PageCard { PresenceCard card; };
-struct RouteCard { PresenceCard card; };
+struct PageCard {
+  PresenceCard card;
+};
+struct RouteCard {
+  PresenceCard card;
+};
 struct Clear {};
 struct Resume {};
-struct Visible { bool visible; };
-struct Shutdown { Sender<std::monostate> ack; };
+struct Visible {
+  bool visible;
+};
+struct Shutdown {
+  Sender<std::monostate> ack;
+};
 }  // namespace presence
 
 using PresenceMsg = std::variant<presence::PageCard, presence::RouteCard, presence::Clear, presence::Resume,
@@ -54,5 +74,11 @@ PresenceChannel& presence_channel();
 
 void start_presence_worker();
 void send_presence(PresenceMsg message);
+
+// The exit handling: when the worker was started, sends it Shutdown and waits
+// for the acknowledgement, a disconnection or the time limit, whichever
+// comes first.
+inline constexpr std::chrono::milliseconds PRESENCE_SHUTDOWN_WAIT{1500};
+void shutdown_presence_worker(std::chrono::steady_clock::duration limit = PRESENCE_SHUTDOWN_WAIT);
 
 }  // namespace quenmar

@@ -121,6 +121,12 @@ void push_launch_error(App& app, const std::string& error) {
     log::error(log::BOOT, "failed to push error to the splash: {}", st.error());
 }
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) units += next_code_point(text, i) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
 void apply_fullscreen(App& app, bool fullscreen) {
   auto game = app.get_window("game");
   if (!game) return;
@@ -258,6 +264,16 @@ void on_title_changed(Window& window, const std::string& title) {
   auto host = document.ok() ? document->host() : std::nullopt;
   if (!host || !is_bridge_host(*host)) {
     log::warn(log::GAME, "ignoring title bridge command from untrusted document origin");
+    return;
+  }
+  // The web view cuts longer titles without a sign, so a title at the limit
+  // may have lost its tail: a shortened pairing token or link would pass
+  // for a whole one.
+  if (utf16_length(title) >= TITLE_LIMIT_UNITS) {
+    log::warn(
+        log::GAME,
+        "ignoring title bridge command at the web view's title limit of {} code units - it may be cut short",
+        TITLE_LIMIT_UNITS);
     return;
   }
   auto command = Url::parse(std::string(COMMAND_SCHEME) + "://" + std::string(command_text));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@ namespace quenmar {
 inline constexpr std::string_view BUILTIN_USER_AGENT =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
 inline constexpr std::string_view TITLE_MARKER = "mavocmd:";
+
+// The most of a document title, in UTF-16 code units, that the web view
+// reports; it drops the rest.
+inline constexpr std::size_t TITLE_LIMIT_UNITS = 1000;
 
 inline constexpr std::chrono::seconds REVEAL_TIMEOUT{45};
 inline constexpr std::chrono::milliseconds FULLSCREEN_DEBOUNCE{700};

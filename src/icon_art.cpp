@@ -11,18 +11,40 @@ struct Px {
   double r, g, b, a;
 };
 
-// Coverage-weighted colour of one point of the icon, in unit coordinates
-// (0..1 both ways): a dark rounded tile holding an orange ring with a tail,
-// the letter Q of the logo.
-Px sample(double x, double y) {
-  const double radius = 0.22;
-  double cx = std::clamp(x, radius, 1.0 - radius), cy = std::clamp(y, radius, 1.0 - radius);
-  double dx = x - cx, dy = y - cy;
-  if (dx * dx + dy * dy > radius * radius) return {0, 0, 0, 0};
+Px mix(const Px& a, const Px& b, double t) {
+  return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, 1.0};
+}
 
-  // Tile: a vertical gradient from #1c1c22 to #0b0b0d.
-  double t = y;
-  Px tile{(28 - 17 * t) / 255.0, (28 - 17 * t) / 255.0, (34 - 21 * t) / 255.0, 1.0};
+Px hex(int rgb) {
+  return {((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+}
+
+// The boot page's backdrop: a radial glow from the top centre fading into
+// the near-black of the window.
+Px tile_colour(double x, double y) {
+  double dx = (x - 0.5) / 1.2, dy = y / 0.9;
+  double t = std::clamp(std::sqrt(dx * dx + dy * dy) / 0.62, 0.0, 1.0);
+  return mix(hex(0x1c1c22), hex(0x0b0b0d), t);
+}
+
+// The emphasised letter of the logo: light amber at the top, deep orange below.
+Px letter_colour(double y) {
+  double t = std::clamp((y - 0.16) / 0.68, 0.0, 1.0);
+  return t < 0.5 ? mix(hex(0xffc078), hex(0xff8c28), t / 0.5)
+                 : mix(hex(0xff8c28), hex(0xd76b12), (t - 0.5) / 0.5);
+}
+
+// Colour of one point of the icon, in unit coordinates (0..1 both ways): a
+// dark rounded tile with a thin rim, holding the letter Q of the logo as an
+// orange ring whose tail is cut off from it by a narrow stencil gap.
+Px sample(double x, double y) {
+  // Signed distance to the rounded tile's outline, negative inside.
+  const double radius = 0.22;
+  double qx = std::fabs(x - 0.5) - (0.5 - radius), qy = std::fabs(y - 0.5) - (0.5 - radius);
+  double ox = std::max(qx, 0.0), oy = std::max(qy, 0.0);
+  double outline = std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - radius;
+  if (outline > 0) return {0, 0, 0, 0};
+  double edge = -outline;
 
   double rx = x - 0.5, ry = y - 0.47;
   double d = std::sqrt(rx * rx + ry * ry);
@@ -30,12 +52,11 @@ Px sample(double x, double y) {
   // The tail: a slanted bar from the ring's lower right outwards.
   double ux = x - 0.60, uy = y - 0.64;
   double along = (ux + uy) / std::sqrt(2.0), across = (ux - uy) / std::sqrt(2.0);
-  bool tail = along > -0.02 && along < 0.22 && std::fabs(across) < 0.055;
-  if (ring || tail) {
-    double g = std::clamp((y - 0.15) / 0.7, 0.0, 1.0);
-    return {1.0, (192 - 100 * g) / 255.0, (120 - 100 * g) / 255.0, 1.0};
-  }
-  return tile;
+  bool tail = along > 0.0 && along < 0.22 && std::fabs(across) < 0.055;
+  bool gap = along > -0.035 && along <= 0.0 && std::fabs(across) < 0.075;
+  if (tail || (ring && !gap)) return letter_colour(y);
+  if (edge < 0.018) return hex(0x26262c);
+  return tile_colour(x, y);
 }
 
 }  // namespace

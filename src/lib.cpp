@@ -102,18 +102,11 @@ void on_run_event(App&, RunEvent& event) {
       break;
     }
     case RunEvent::Kind::Exit:
-      if (PRESENCE_CHANNEL.worker_started.load()) shut_down_presence(PRESENCE_SHUTDOWN_WAIT);
+      shutdown_presence_worker();
       break;
   }
 }
 
-void shut_down_presence(std::chrono::nanoseconds limit) {
-  auto [ack, acked] = channel<std::monostate>();
-  send_presence(presence::Shutdown{std::move(ack)});
-  // The worker holds the only sender now; if it is gone the channel is
-  // already disconnected and the wait ends at once.
-  acked.recv_until(std::chrono::steady_clock::now() + limit);
-}
 
 void on_window_event(Window& window, const WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::CloseRequested || window.label() != "game") return;

@@ -13,10 +13,6 @@
 
 namespace quenmar {
 
-// How long the exit waits for the presence worker to clear the activity.
-inline constexpr std::chrono::nanoseconds PRESENCE_SHUTDOWN_WAIT =
-    std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
-
 [[noreturn]] void run(int argc, char** argv);
 
 // Runs on the main thread before the event loop. `args` is the command line,
@@ -26,9 +22,5 @@ Status setup(App& app, bool has_updater_key, const std::vector<std::string>& arg
 void on_run_event(App& app, RunEvent& event);
 void on_window_event(Window& window, const WindowEvent& event);
 void on_second_instance(App& app, const std::vector<std::string>& arguments, const std::string& directory);
-
-// Sends Shutdown to the presence worker and waits for its acknowledgement,
-// the end of its channel, or the limit, whichever comes first.
-void shut_down_presence(std::chrono::nanoseconds limit);
 
 }  // namespace quenmar

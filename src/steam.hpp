@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app.hpp"
 #include "channel.hpp"
@@ -36,6 +37,15 @@ BrokerState& broker_state();
 // The tray refresh that the backend's "ready" asks for; installed at start-up
 // by the shell modules, so that this link needs nothing above it.
 void set_tray_refresher(std::function<void(App&)> refresher);
+// Runs the installed refresher; nothing when none is installed.
+void refresh_tray_if_installed(App& app);
+
+inline constexpr std::string_view TOKEN_FILE_NAME = "steam-broker.token";
+inline constexpr std::size_t MAX_PAGE_TOKEN_BYTES = 4096;
+
+// The stored token: the file's UTF-8 text with white space trimmed from both
+// ends; nothing when it cannot be read, is not UTF-8 or is blank.
+std::optional<std::string> read_stored_token(const std::filesystem::path& path);
 
 void init_broker(App& app);
 void accept_pairing_token(App& app, const std::string& token);

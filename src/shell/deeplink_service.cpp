@@ -35,14 +35,15 @@ class DesktopDeepLinks final : public DeepLinkService {
   explicit DesktopDeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
 
   Status register_schemes() override {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return err("could not find this program's path: " + ec.message());
+    // A packaged client starts through its launcher, which puts the bundled
+    // libraries on the library path; the desktop must start it the same way.
+    auto exe = restart_program();
+    if (!exe) return err("could not find this program's path: " + exe.error());
     auto data = data_home();
     if (!data) return err(data.error());
     auto config = config_home();
     if (!config) return err(config.error());
-    return register_scheme_handlers({exe, *data, *config}, schemes_);
+    return register_scheme_handlers({*exe, *data, *config}, schemes_);
   }
 
   Result<std::optional<std::vector<std::string>>> current_links() override {

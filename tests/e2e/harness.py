@@ -243,6 +243,12 @@ class Session:
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
             "LANG": "C.UTF-8",
+            # The built-in update check goes to the product's site; in tests
+            # it meets a closed local port at once instead of the network.
+            "https_proxy": "http://127.0.0.1:9",
+            "HTTPS_PROXY": "http://127.0.0.1:9",
+            "no_proxy": "127.0.0.1,localhost",
+            "NO_PROXY": "127.0.0.1,localhost",
         })
         env.update(self.extra_env)
         env.update(extra or {})
@@ -390,6 +396,10 @@ class FakeSite:
                 else:
                     route(self)
 
+            def do_HEAD(self):
+                site._record(self)
+                site.head(self)
+
             def do_OPTIONS(self):
                 site._record(self)
                 self.send_response(204)
@@ -443,6 +453,14 @@ class FakeSite:
         body = b"<!doctype html><html><head><meta charset='utf-8'><title>Quenmar</title></head>" \
                b"<body style='background:#0b0b0d;color:#ddd'>Ferrovale</body></html>"
         self.send(handler, 200, "text/html; charset=utf-8", body)
+
+    def head(self, handler):
+        """Answers a HEAD request (the boot page's fallback probe asks for
+        the root this way): headers only."""
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/html; charset=utf-8")
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
 
     def changelog_route(self, handler):
         mode = self.changelog_mode

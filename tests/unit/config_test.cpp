@@ -7,32 +7,14 @@
 #include "context.hpp"
 #include "fake_app.hpp"
 #include "text.hpp"
+#include "scoped_env.hpp"
+
+using quenmar::testing::ScopedEnv;
 
 using namespace quenmar;
 
 namespace {
 
-// Sets (or, with no value, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const std::optional<std::string> UNSET;
 

@@ -487,6 +487,44 @@ TEST_F(GameTest, UnparseableTitleCommand) {
   EXPECT_FALSE(logs.has("bridge command app/quit"));
 }
 
+// The web view reports at most 1000 UTF-16 code units of a title, so a
+// command title that long may be a longer one cut short.
+TEST_F(GameTest, TitleCommandAtTheTitleLimitIsRefused) {
+  const std::string prefix = "mavocmd:app/open?url=https://example.org/";
+  const std::string limit_warning =
+      "ignoring title bridge command at the web view's title limit of 1000 code units - it may be cut short";
+  auto pad = [](std::size_t units, const std::string& unit) {
+    std::string s;
+    for (std::size_t i = 0; i < units; i++) s += unit;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string title;
+    bool dispatched;
+  };
+  const std::vector<Case> cases = {
+      {"999 code units", prefix + pad(999 - prefix.size(), "a"), true},
+      {"1000 code units", prefix + pad(1000 - prefix.size(), "a"), false},
+      {"999 units of two-byte characters", prefix + pad(999 - prefix.size(), "\u00e9"), true},
+      {"1000 units with characters outside the basic plane",
+       prefix + pad((1000 - prefix.size()) / 2, "\U0001F600") + pad((1000 - prefix.size()) % 2, "a"), false},
+      {"999 units with characters outside the basic plane",
+       prefix + "a" + pad((998 - prefix.size()) / 2, "\U0001F600") + pad((998 - prefix.size()) % 2, "a"),
+       true},
+  };
+  for (const auto& c : cases) {
+    FakeApp fresh;
+    logs.clear();
+    fresh.add_window("game", "https://quenmar.net/");
+    on_title_changed(*fresh.fake_window("game"), c.title);
+    EXPECT_EQ(fresh.opened.size(), c.dispatched ? 1u : 0u) << c.name;
+    EXPECT_EQ(logs.messages(log::Level::Warn),
+              c.dispatched ? std::vector<std::string>{} : std::vector<std::string>{limit_warning})
+        << c.name;
+  }
+}
+
 TEST_F(GameTest, TitleHandlerOfTheBuiltWindowFindsTheGameWindow) {
   launch_now();
   auto game = app.fake_window("game");

@@ -119,7 +119,6 @@ TEST_F(LibTest, ExitEndsAtOnceWhenThePresenceWorkerIsGone) {
 }
 
 TEST_F(LibTest, PresenceShutdownWaitIsBoundedWhenTheWorkerNeverAnswers) {
-  EXPECT_EQ(PRESENCE_SHUTDOWN_WAIT, std::chrono::milliseconds(1500));
   auto rx = presence_receiver();
   std::optional<PresenceMsg> held;  // keeps the acknowledgement sender alive, unanswered
   std::thread worker([&] {
@@ -127,7 +126,8 @@ TEST_F(LibTest, PresenceShutdownWaitIsBoundedWhenTheWorkerNeverAnswers) {
     if (msg.ok()) held = std::move(msg.value);
   });
   auto start = std::chrono::steady_clock::now();
-  shut_down_presence(std::chrono::milliseconds(60));
+  PRESENCE_CHANNEL.worker_started.store(true);
+  shutdown_presence_worker(std::chrono::milliseconds(60));
   auto waited = std::chrono::steady_clock::now() - start;
   worker.join();
   EXPECT_GE(waited, std::chrono::milliseconds(60));

@@ -1,0 +1,74 @@
+// Our client for the Discord desktop client's local IPC socket: finding the
+// socket, the handshake, and frames of an opcode, a length and JSON text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace quenmar::discord_ipc {
+
+inline constexpr std::string_view LOG_TARGET = "quenmar_lib::discord::ipc";
+
+enum Opcode : std::uint32_t { HANDSHAKE = 0, FRAME = 1, CLOSE = 2 };
+
+// Discord's replies are a few hundred bytes; anything near this bound is not
+// a reply to us, and reading it would only let a stray peer make us allocate.
+inline constexpr std::size_t MAX_REPLY_BYTES = 64 * 1024;
+// Discord answers within milliseconds; a peer that stays silent this long is
+// treated as gone rather than left to hold the worker.
+inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{5000};
+
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The first candidate path that exists, in the order the desktop clients
+// (plain, Flatpak, Snap) place their sockets; none when no path exists.
+std::optional<std::filesystem::path> find_pipe(const EnvLookup& env);
+
+// The 8-byte header (opcode and payload length, little-endian) and the payload.
+std::string encode_frame(std::uint32_t op, std::string_view payload);
+
+// Compact JSON, members in byte order of their keys.
+std::string to_wire(const nlohmann::json& payload);
+
+// A random UUID of version 4 in its lower-case hyphenated form.
+std::string new_nonce();
+
+class Client {
+ public:
+  // Finds the socket (logging the one warning when there is none), connects
+  // and completes the handshake.
+  static Result<Client> connect(const std::string& app_id, const EnvLookup& env);
+  static Result<Client> connect_path(const std::filesystem::path& path, const std::string& app_id,
+                                     std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT);
+
+  Client(Client&& o) noexcept;
+  Client& operator=(Client&& o) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  Status write_frame(std::uint32_t op, const nlohmann::json& payload);
+  // One frame's payload as JSON; a peer that closes, stays silent past the
+  // reply timeout or announces more than MAX_REPLY_BYTES is an error.
+  Result<nlohmann::json> read_frame();
+  // Writes the close frame (a failure is ignored) and shuts the socket down
+  // both ways; the client is unusable afterwards.
+  void close();
+
+ private:
+  Client(int fd, std::chrono::milliseconds reply_timeout) : fd_(fd), reply_timeout_(reply_timeout) {}
+  Status read_exact(char* buf, std::size_t len, std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::chrono::milliseconds reply_timeout_;
+};
+
+}  // namespace quenmar::discord_ipc

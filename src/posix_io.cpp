@@ -1,0 +1,74 @@
+#include "posix_io.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quenmar {
+
+std::string os_error_text(int error_number) {
+  char buf[256];
+  // The GNU strerror_r may return a static text instead of filling buf.
+  const char* text = strerror_r(error_number, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, error_number);
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (n == 0) return err("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+// Writes, flushes and closes the temporary file; gives the first failure.
+Status fill_and_close(int fd, std::string_view content) {
+  Status status;
+  if (::fchmod(fd, 0600) != 0) status = err(os_error_text(errno));
+  if (status) status = write_all(fd, content);
+  if (status && ::fsync(fd) != 0) status = err(os_error_text(errno));
+  if (::close(fd) != 0 && status) status = err(os_error_text(errno));
+  return status;
+}
+
+}  // namespace
+
+Status replace_file_private(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::path dir = path.parent_path();
+  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  Status status = fill_and_close(fd, content);
+  if (status && ::rename(temp.c_str(), path.c_str()) != 0) status = err(os_error_text(errno));
+  if (!status) {
+    ::unlink(temp.c_str());
+    return status;
+  }
+  // Makes the rename itself durable; the new content is already on disk.
+  int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+void close_fd(int& fd) {
+  if (fd < 0) return;
+  // After EINTR the descriptor is already released on Linux, so it is never retried.
+  ::close(fd);
+  fd = -1;
+}
+
+}  // namespace quenmar

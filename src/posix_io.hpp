@@ -1,0 +1,30 @@
+// Thin helpers over file descriptors: whole writes, and error texts in the
+// form the client reports operating-system failures in.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace quenmar {
+
+// "<system message> (os error <n>)", for example "Broken pipe (os error 32)".
+std::string os_error_text(int error_number);
+
+// Writes every byte, going on after partial writes and repeating writes that
+// a signal interrupted. A write that accepts nothing fails with
+// "failed to write whole buffer".
+Status write_all(int fd, std::string_view bytes);
+
+// Replaces the file with one holding exactly the content, owner-only
+// (0600): a temporary file in the same directory is written, flushed to disk
+// and renamed over the old one, so readers see the old file or the whole new
+// one, never a part.
+Status replace_file_private(const std::filesystem::path& path, std::string_view content);
+
+// Closes the descriptor when it is open and marks it closed.
+void close_fd(int& fd);
+
+}  // namespace quenmar

@@ -1,0 +1,160 @@
+// The backend's messages on the relay and the client's answers.
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "relay.hpp"
+#include "steam.hpp"
+
+namespace quenmar {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto INT64_TOP = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Invalid UTF-8 (a token decoded from the page may hold any bytes) is
+// replaced instead of ending the relay thread with an exception.
+std::string dump_compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A JSON integer from -2^63 to 2^63-1; nothing for anything else.
+std::optional<std::int64_t> as_int64(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > INT64_TOP) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+const json* member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& object, const char* key) {
+  const json* v = member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<Sender<SidecarRequest>> copy_sidecar_sender() {
+  std::lock_guard<std::mutex> lock(BROKER_STATE.sidecar_sender_mu);
+  return BROKER_STATE.sidecar_sender;
+}
+
+MintResult request_ticket(const TicketRequest& request) {
+  if (request.server.empty()) return err("no server address");
+  if (request.gamedir) send_to_broker(*request.gamedir);
+  auto sender = copy_sidecar_sender();
+  if (!sender) return err("no steam sidecar");
+  auto [reply_tx, reply_rx] = channel<MintResult>();
+  MintRequest mint{std::move(reply_tx), request.server, request.steamid, request.challenge, request.secure};
+  if (!sender->send(std::move(mint))) return err("the steam sidecar is gone");
+  sender.reset();
+  return await_mint_reply(reply_rx);
+}
+
+void on_ready(App& app) {
+  BROKER_STATE.steam_connected.exchange(true);
+  log::info(log::STEAM, "steam broker: paired and listening");
+  refresh_tray_if_installed(app);
+}
+
+void on_broker_token(const json& message) {
+  auto token = string_member(message, "token");
+  if (!token) return;
+  {
+    std::lock_guard<std::mutex> lock(BROKER_STATE.pairing_token_mu);
+    BROKER_STATE.pairing_token = *token;
+  }
+  persist_token(*token);
+}
+
+void on_ticket_request(MessageSocket& socket, const json& message) {
+  auto request = read_ticket_request(message);
+  if (!request) return;
+  auto result = request_ticket(*request);
+  // A failed send shows up as a broken connection at the relay's next read.
+  (void)socket.send_text(ticket_response(request->id, request->challenge, result));
+}
+
+}  // namespace
+
+std::string auth_message(const std::string& token) {
+  return dump_compact(json{{"t", "auth"}, {"role", "broker"}, {"broker_token", token}});
+}
+
+std::string ticket_response(const std::string& id, std::int32_t challenge, const MintResult& result) {
+  json answer{{"t", "steam_ticket_res"}, {"id", id}, {"challenge", challenge}};
+  if (result)
+    answer["ticket"] = base64_encode(*result);
+  else
+    answer["err"] = result.error();
+  return dump_compact(answer);
+}
+
+std::optional<TicketRequest> read_ticket_request(const json& message) {
+  auto id = string_member(message, "id");
+  if (!id || id->empty()) return std::nullopt;
+  TicketRequest request;
+  request.id = std::move(*id);
+  if (const json* c = member(message, "challenge")) {
+    // The low 32 bits, read as a signed value.
+    if (auto v = as_int64(*c)) request.challenge = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+  }
+  request.server = string_member(message, "server").value_or("");
+  request.steamid = string_member(message, "steamid").value_or("0");
+  if (const json* s = member(message, "secure")) {
+    auto v = as_int64(*s);
+    request.secure = v && *v >= 1;
+  }
+  request.gamedir = string_member(message, "gamedir");
+  return request;
+}
+
+MintResult await_mint_reply(Receiver<MintResult>& reply, std::chrono::nanoseconds wait) {
+  auto got = reply.recv_until(std::chrono::steady_clock::now() + wait);
+  if (!got.ok()) return err("steam did not answer in time");
+  return std::move(*got.value);
+}
+
+MessageAction handle_central_message(App& app, MessageSocket& socket, const std::string& text) {
+  json message = json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return MessageAction::Continue;
+  auto type = string_member(message, "t");
+  if (!type) return MessageAction::Continue;
+  if (*type == "ready") {
+    on_ready(app);
+  } else if (*type == "draining") {
+    log::info(log::STEAM, "steam broker: central is draining, reconnecting");
+    return MessageAction::End;
+  } else if (*type == "broker_token") {
+    on_broker_token(message);
+  } else if (*type == "steam_ticket_req") {
+    on_ticket_request(socket, message);
+  }
+  return MessageAction::Continue;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out.push_back(k <= n ? ALPHABET[(group >> (18 - 6 * k)) & 0x3F] : '=');
+  }
+  return out;
+}
+
+}  // namespace quenmar

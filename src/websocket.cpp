@@ -1,0 +1,318 @@
+#include "websocket.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "text.hpp"
+
+namespace quenmar {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A peer that vanished without a word is noticed by the kernel: probes start
+// after 45 s of silence and three unanswered ones, 15 s apart, end the
+// connection; unacknowledged sends give up after 90 s.
+constexpr int KEEPALIVE_IDLE_S = 45;
+constexpr int KEEPALIVE_INTERVAL_S = 15;
+constexpr int KEEPALIVE_PROBES = 3;
+constexpr unsigned USER_TIMEOUT_MS = 90'000;
+
+bool is_ip_literal(const std::string& host) {
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+void tune_socket(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S, sizeof KEEPALIVE_INTERVAL_S);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &USER_TIMEOUT_MS, sizeof USER_TIMEOUT_MS);
+}
+
+Result<tcp::socket> connect_tcp(net::io_context& ioc, const WsUrl& url) {
+  beast::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(url.host, std::to_string(url.port), ec);
+  if (ec) return err(fmt::format("could not resolve {}: {}", url.host, ec.message()));
+  tcp::socket socket(ioc);
+  std::string last = "no address found";
+  for (const auto& entry : results) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    socket.open(entry.endpoint().protocol(), ec);
+    if (!ec) socket.connect(entry.endpoint(), ec);
+    if (!ec) {
+      tune_socket(socket);
+      return socket;
+    }
+    last = ec.message();
+  }
+  return err(fmt::format("could not connect to {}: {}", url.host_header(), last));
+}
+
+// One connection's objects. Members are destroyed in reverse order, so the
+// stream goes before the TLS context and the I/O context it uses. The I/O
+// context is shared so that the connecting code, whose sockets also use it,
+// keeps it alive until its own objects are gone.
+template <class Next>
+struct Connection {
+  std::shared_ptr<net::io_context> ioc;
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<websocket::stream<Next>> ws;
+};
+
+template <class Next>
+class BeastSocket final : public MessageSocket {
+ public:
+  explicit BeastSocket(Connection<Next> connection) : c_(std::move(connection)) {}
+
+  Status send_text(const std::string& text) override {
+    beast::error_code ec;
+    c_.ws->text(true);
+    c_.ws->write(net::buffer(text), ec);
+    if (ec) return err(fmt::format("send failed: {}", ec.message()));
+    return {};
+  }
+
+  Result<WsMessage> read() override {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    c_.ws->read(buffer, ec);
+    if (ec == websocket::error::closed) {
+      WsMessage close{WsMessage::Kind::Close, {}, std::nullopt};
+      auto code = static_cast<std::uint16_t>(c_.ws->reason().code);
+      if (code != 0) close.close_code = code;
+      return close;
+    }
+    if (ec) return err(fmt::format("read failed: {}", ec.message()));
+    auto kind = c_.ws->got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+    return WsMessage{kind, beast::buffers_to_string(buffer.data()), std::nullopt};
+  }
+
+ private:
+  Connection<Next> c_;
+};
+
+// One attempt: a connected socket, or the address a redirect points to.
+struct Hop {
+  std::unique_ptr<MessageSocket> socket;
+  std::optional<std::string> redirect;
+};
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+template <class Next>
+Result<Hop> open_websocket(Connection<Next> c, const WsUrl& url, const Headers& headers) {
+  auto& ws = c.ws;
+  ws->read_message_max(WS_MAX_MESSAGE_BYTES);
+  ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    for (const auto& [name, value] : headers) request.set(name, value);
+  }));
+  websocket::response_type response;
+  beast::error_code ec;
+  // Boost 1.74's blocking handshake returns before it hands over a declined
+  // answer, so redirects could not be seen; the asynchronous one hands it
+  // over, and running the context until it completes keeps this blocking.
+  // Remove once the oldest supported Boost fills the answer in both.
+  ws->async_handshake(response, url.host_header(), url.target, [&ec](beast::error_code e) { ec = e; });
+  c.ioc->run();
+  c.ioc->restart();
+  if (!ec) return Hop{std::make_unique<BeastSocket<Next>>(std::move(c)), {}};
+  if (ec != websocket::error::upgrade_declined) return err(fmt::format("handshake failed: {}", ec.message()));
+  unsigned status = response.result_int();
+  if (!is_redirect(status))
+    return err(fmt::format("HTTP error: {} {}", status, std::string(response.reason())));
+  auto location = response.find(http::field::location);
+  if (location == response.end() || location->value().empty())
+    return err("redirect without a Location header");
+  return Hop{nullptr, std::string(location->value())};
+}
+
+Result<std::unique_ptr<ssl::context>> make_tls_context() {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  // OpenSSL's default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
+  context->set_default_verify_paths(ec);
+  if (ec) return err(fmt::format("could not load the system's root certificates: {}", ec.message()));
+  context->set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+Status prepare_tls(SSL* tls, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(tls);
+  if (is_ip_literal(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+      return err("could not set the expected address");
+    return {};
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1)
+    return err("could not set the expected host");
+  if (SSL_set_tlsext_host_name(tls, host.c_str()) != 1) return err("could not set the server name");
+  return {};
+}
+
+Result<Hop> connect_once(const WsUrl& url, const Headers& headers) {
+  auto ioc = std::make_shared<net::io_context>();
+  auto socket = connect_tcp(*ioc, url);
+  if (!socket) return err(socket.error());
+  if (!url.secure) {
+    Connection<tcp::socket> c{ioc, nullptr, nullptr};
+    c.ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(*socket));
+    return open_websocket(std::move(c), url, headers);
+  }
+  auto tls = make_tls_context();
+  if (!tls) return err(tls.error());
+  Connection<ssl::stream<tcp::socket>> c{ioc, std::move(*tls), nullptr};
+  c.ws = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(*socket), *c.tls);
+  if (auto s = prepare_tls(c.ws->next_layer().native_handle(), url.host); !s) return err(s.error());
+  beast::error_code ec;
+  c.ws->next_layer().handshake(ssl::stream_base::client, ec);
+  if (ec) return err(fmt::format("TLS handshake with {} failed: {}", url.host, ec.message()));
+  return open_websocket(std::move(c), url, headers);
+}
+
+// The next address after a redirect. HTTP schemes map to their WebSocket
+// counterparts; a path alone keeps the current host.
+Result<WsUrl> follow_location(const WsUrl& current, const std::string& location) {
+  std::string lower = ascii_lower(location.substr(0, 8));
+  if (lower.starts_with("https://")) return parse_ws_url("wss://" + location.substr(8));
+  if (lower.starts_with("http://")) return parse_ws_url("ws://" + location.substr(7));
+  if (lower.starts_with("ws://") || lower.starts_with("wss://")) return parse_ws_url(location);
+  std::string base = std::string(current.secure ? "wss://" : "ws://");
+  if (location.starts_with("//")) return parse_ws_url(base + location.substr(2));
+  if (location.starts_with("/")) return parse_ws_url(base + current.host_header() + location);
+  std::string dir = current.target.substr(0, current.target.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return parse_ws_url(base + current.host_header() + dir + location);
+}
+
+bool has_control_or_space(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+Result<std::uint16_t> parse_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return err("invalid port");
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return err("invalid port");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return err("invalid port");
+  return static_cast<std::uint16_t>(value);
+}
+
+// Splits "host", "host:port" or "[v6]:port" into the url.
+Status read_authority(std::string_view authority, WsUrl& url) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return err("invalid URI");
+    url.host = std::string(authority.substr(1, close - 1));
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return err("invalid URI");
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    auto colon = authority.find(':');
+    url.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (url.host.empty()) return err("empty host");
+  if (!port.empty()) {
+    auto number = parse_port(port);
+    if (!number) return err(number.error());
+    url.port = *number;
+    url.explicit_port = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string WsUrl::host_header() const {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (explicit_port) out += ":" + std::to_string(port);
+  return out;
+}
+
+Result<WsUrl> parse_ws_url(std::string_view address) {
+  auto sep = address.find("://");
+  if (sep == std::string_view::npos || has_control_or_space(address)) return err("invalid URI");
+  std::string scheme = ascii_lower(address.substr(0, sep));
+  WsUrl url;
+  if (scheme == "ws") {
+    url.secure = false;
+    url.port = 80;
+  } else if (scheme != "wss") {
+    return err("unsupported URL scheme");
+  }
+  std::string_view rest = address.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  auto end = rest.find_first_of("/?");
+  if (auto s = read_authority(rest.substr(0, end), url); !s) return err(s.error());
+  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
+  url.target = target.starts_with("/") ? std::string(target) : "/" + std::string(target);
+  return url;
+}
+
+Result<WsRequest> make_ws_request(std::string_view address) {
+  auto url = parse_ws_url(address);
+  if (!url) return err(url.error());
+  return WsRequest{std::move(*url), {}};
+}
+
+Status add_ws_header(WsRequest& request, std::string name, std::string value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 32 && byte != '\t') || byte == 127) return err("failed to parse header value");
+  }
+  request.headers.emplace_back(std::move(name), std::move(value));
+  return {};
+}
+
+Result<std::unique_ptr<MessageSocket>> ws_connect(const WsRequest& request) {
+  WsUrl url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    auto hop = connect_once(url, request.headers);
+    if (!hop) return err(hop.error());
+    if (hop->socket) return std::move(hop->socket);
+    if (redirects == WS_MAX_REDIRECTS) return err("too many redirects");
+    auto next = follow_location(url, *hop->redirect);
+    if (!next) return err(fmt::format("bad redirect location {}: {}", *hop->redirect, next.error()));
+    url = std::move(*next);
+  }
+}
+
+}  // namespace quenmar

@@ -1,0 +1,72 @@
+// A blocking WebSocket client (RFC 6455) over TCP, or TLS for "wss".
+//
+// The relay thread is its only user: it connects, sends text messages and
+// reads one message at a time. Pings are answered inside read(). Every
+// failure comes back as a text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace quenmar {
+
+// Messages above this size end the connection with an error.
+inline constexpr std::size_t WS_MAX_MESSAGE_BYTES = 1 << 20;
+inline constexpr int WS_MAX_REDIRECTS = 3;
+
+// A "ws" or "wss" address taken apart.
+struct WsUrl {
+  bool secure = true;
+  std::string host;  // without the brackets of an IPv6 literal
+  std::uint16_t port = 443;
+  bool explicit_port = false;
+  std::string target = "/";  // path and query
+
+  // The Host header: the host, with its port when the address names one.
+  std::string host_header() const;
+};
+
+// Fails with a short text: "invalid URI", "unsupported URL scheme",
+// "empty host", "invalid port".
+Result<WsUrl> parse_ws_url(std::string_view address);
+
+struct WsRequest {
+  WsUrl url;
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the opening handshake
+};
+
+Result<WsRequest> make_ws_request(std::string_view address);
+// Refuses a value with a byte below 32 other than tab, or 127:
+// "failed to parse header value".
+Status add_ws_header(WsRequest& request, std::string name, std::string value);
+
+struct WsMessage {
+  enum class Kind { Text, Binary, Close } kind = Kind::Text;
+  std::string data;
+  std::optional<std::uint16_t> close_code;  // Close: the code, when the frame carries one
+};
+
+class MessageSocket {
+ public:
+  virtual ~MessageSocket() = default;
+  // Writes one text message and flushes it.
+  virtual Status send_text(const std::string& text) = 0;
+  // Waits for the next text, binary or close message.
+  virtual Result<WsMessage> read() = 0;
+};
+
+// Resolves the host, tries its addresses in turn, speaks TLS for "wss" (the
+// system's roots, host-name verification, SNI) and performs the opening
+// handshake, following at most WS_MAX_REDIRECTS redirects. TCP keep-alive
+// with short intervals makes a peer that vanished silently fail the read
+// within about a minute and a half.
+Result<std::unique_ptr<MessageSocket>> ws_connect(const WsRequest& request);
+
+}  // namespace quenmar

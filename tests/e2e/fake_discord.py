@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""A fake Discord desktop client for the tests: it serves the local IPC
+socket, answers the handshake with a READY dispatch and SET_ACTIVITY
+commands as Discord does (the command echoed with evt null), as a
+rejection (evt "ERROR", with or without data) or not at all ("silent": the
+command is read and never answered), records every frame, and
+closes its connections on command.
+
+Import it (FakeDiscord) or run it alone:
+
+    fake_discord.py --socket $XDG_RUNTIME_DIR/discord-ipc-0 [--reply echo|error|error-no-data|silent]
+
+Run alone, it prints one JSON line per event on standard output
+({"event": "listening"}, then {"event": "frame", "conn": n, "op": op,
+"payload": ...} for every frame and {"event": "closed", "conn": n} when a
+connection ends) and reads commands from standard input, one per line:
+"close" closes every open connection, "reply MODE" changes the answer to
+later commands, "quit" (or the end of the input) stops it. Each command
+that took effect is answered with {"event": "done", "command": ...}.
+"""
+
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+OP_HANDSHAKE = 0
+OP_FRAME = 1
+OP_CLOSE = 2
+OP_PING = 3
+OP_PONG = 4
+
+REPLY_MODES = ("echo", "error", "error-no-data", "silent")
+MAX_FRAME_BYTES = 1 << 20
+
+READY_DATA = {
+    "v": 1,
+    "config": {
+        "cdn_host": "cdn.discordapp.com",
+        "api_endpoint": "//discord.com/api",
+        "environment": "production",
+    },
+    "user": {"id": "100000000000000001", "username": "fake", "discriminator": "0", "avatar": None},
+}
+
+
+def _recv_exact(conn, n):
+    buf = b""
+    while len(buf) < n:
+        try:
+            chunk = conn.recv(n - len(buf))
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
+def encode_frame(op, payload):
+    body = json.dumps(payload, separators=(",", ":")).encode("utf-8")
+    return struct.pack("<II", op, len(body)) + body
+
+
+class FakeDiscord:
+    """Serves the socket at `path` on background threads until stop()."""
+
+    def __init__(self, path, reply="echo", on_event=None):
+        if reply not in REPLY_MODES:
+            raise ValueError("reply must be one of %s" % (REPLY_MODES,))
+        self.path = path
+        self.reply = reply
+        # dicts: conn, op, payload (parsed JSON, else the text), raw (the payload
+        # bytes as sent), at (monotonic seconds)
+        self.frames = []
+        # monotonic time at which each connection ended, by connection number
+        self.closed_at = {}
+        self.connections = 0
+        self._on_event = on_event
+        self._cond = threading.Condition()
+        self._open = {}
+        self._stopping = False
+        if os.path.exists(path):
+            os.unlink(path)
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(path)
+        self._listener.listen(8)
+        self._listener.settimeout(0.2)
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _emit(self, event):
+        if self._on_event:
+            self._on_event(event)
+
+    def _accept_loop(self):
+        while not self._stopping:
+            try:
+                conn, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._cond:
+                self.connections += 1
+                n = self.connections
+                self._open[n] = conn
+            threading.Thread(target=self._serve, args=(conn, n), daemon=True).start()
+
+    def _record(self, n, op, payload, raw=b""):
+        frame = {"conn": n, "op": op, "payload": payload, "raw": raw, "at": time.monotonic()}
+        with self._cond:
+            self.frames.append(frame)
+            self._cond.notify_all()
+        self._emit({"event": "frame", "conn": n, "op": op, "payload": payload})
+
+    def _serve(self, conn, n):
+        while True:
+            header = _recv_exact(conn, 8)
+            if header is None:
+                break
+            op, length = struct.unpack("<II", header)
+            if length > MAX_FRAME_BYTES:
+                break
+            body = _recv_exact(conn, length)
+            if body is None:
+                break
+            try:
+                payload = json.loads(body.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                payload = body.decode("utf-8", "replace")
+            self._record(n, op, payload, body)
+            if op == OP_CLOSE:
+                # A close frame has no answer; reading on shows whether the
+                # client then ends the connection, and `closed_at` records when.
+                continue
+            answer = self._answer(op, payload)
+            if answer is None:
+                break
+            if not answer:
+                continue
+            try:
+                conn.sendall(answer)
+            except OSError:
+                break
+        self._drop(n, conn)
+
+    def _answer(self, op, payload):
+        if op == OP_HANDSHAKE:
+            return encode_frame(OP_FRAME, {"cmd": "DISPATCH", "data": READY_DATA, "evt": "READY", "nonce": None})
+        if op == OP_PING:
+            return encode_frame(OP_PONG, payload)
+        if op != OP_FRAME:
+            return None
+        cmd = payload if isinstance(payload, dict) else {}
+        if self.reply == "silent":
+            return b""
+        base = {"cmd": cmd.get("cmd"), "nonce": cmd.get("nonce")}
+        if self.reply == "error":
+            data = {"code": 4000, "message": 'child "activity" fails because [fake rejection]'}
+            return encode_frame(OP_FRAME, dict(base, evt="ERROR", data=data))
+        if self.reply == "error-no-data":
+            return encode_frame(OP_FRAME, dict(base, evt="ERROR"))
+        args = cmd.get("args") if isinstance(cmd.get("args"), dict) else {}
+        return encode_frame(OP_FRAME, dict(base, evt=None, data=args.get("activity")))
+
+    def _drop(self, n, conn):
+        with self._cond:
+            known = self._open.pop(n, None)
+            self.closed_at.setdefault(n, time.monotonic())
+            self._cond.notify_all()
+        try:
+            conn.close()
+        except OSError:
+            pass
+        if known is not None:
+            self._emit({"event": "closed", "conn": n})
+
+    def close_clients(self):
+        """Closes every open connection, as Discord does when it quits."""
+        with self._cond:
+            conns = list(self._open.values())
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def open_connections(self):
+        with self._cond:
+            return len(self._open)
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Waits until predicate(frames) holds; returns whether it did."""
+        with self._cond:
+            return self._cond.wait_for(lambda: predicate(self.frames), timeout)
+
+    def commands(self):
+        with self._cond:
+            return [f for f in self.frames if f["op"] == OP_FRAME]
+
+    def activities(self):
+        """The activity of every SET_ACTIVITY command so far (None for a clear)."""
+        out = []
+        for f in self.commands():
+            p = f["payload"]
+            if isinstance(p, dict) and p.get("cmd") == "SET_ACTIVITY":
+                out.append((p.get("args") or {}).get("activity"))
+        return out
+
+    def stop(self):
+        self._stopping = True
+        self.close_clients()
+        try:
+            self._listener.close()
+        except OSError:
+            pass
+        self._thread.join(timeout=2)
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--socket", required=True, help="path of the socket to serve")
+    parser.add_argument("--reply", choices=REPLY_MODES, default="echo")
+    args = parser.parse_args()
+
+    lock = threading.Lock()
+
+    def emit(event):
+        with lock:
+            sys.stdout.write(json.dumps(event, separators=(",", ":")) + "\n")
+            sys.stdout.flush()
+
+    fake = FakeDiscord(args.socket, reply=args.reply, on_event=emit)
+    emit({"event": "listening", "path": args.socket})
+    try:
+        for line in sys.stdin:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "close":
+                fake.close_clients()
+            elif words[0] == "reply" and len(words) == 2 and words[1] in REPLY_MODES:
+                fake.reply = words[1]
+            elif words[0] == "quit":
+                break
+            else:
+                emit({"event": "unknown", "command": line.strip()})
+                continue
+            emit({"event": "done", "command": line.strip()})
+    finally:
+        fake.stop()
+
+
+if __name__ == "__main__":
+    main()

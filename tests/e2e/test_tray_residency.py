@@ -1,0 +1,146 @@
+"""Residency in the tray while the Steam relay is live: the tray appears
+when the backend confirms the pairing, closing the game window or the
+page's quit hides it instead of ending the client, the boot page's quit is
+refused, "Open Quenmar" brings the window back and the tray's Quit ends the
+client with status 0. The tray is driven over D-Bus as a desktop panel
+drives it."""
+
+import os
+import re
+import subprocess
+import unittest
+
+import harness
+import site_steam
+import tray_host
+
+TOKEN = "trayTOKEN_0123456789-abcdef"
+PAIRED = r"steam broker: paired and listening$"
+TRAY_CREATED = r"\[quenmar_lib::tray\]\[INFO\] tray: created \(the client now stays resident for Steam\)$"
+REFUSED_EXIT = r"\[quenmar_lib\]\[INFO\] staying resident for the Steam relay; quit from the tray icon$"
+HIDDEN_BY_QUIT = r"\[INFO\] quit requested while the Steam relay is live - hiding to the tray$"
+
+
+def window_with_width(session, width_test):
+    for window in session.window_ids("^Quenmar$", only_visible=False):
+        width = session.window_geometry(window)["width"]
+        if width is not None and width_test(width):
+            return window
+    return None
+
+
+def map_state(session, window):
+    m = re.search(r"Map State:\s+(\w+)", session.x_tool("xwininfo", "-id", window))
+    return m.group(1) if m else None
+
+
+def wait_map_state(session, window, state, what):
+    harness.wait_until(lambda: map_state(session, window) == state, 20, what)
+
+
+def screenshot(session, name):
+    """Saves the whole screen under the build's test artifacts."""
+    folder = os.path.join(harness.build_dir(), "test-artifacts")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name + ".png")
+    subprocess.run(["import", "-window", "root", path], env=session.x_env(), timeout=30,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+class TrayResidencyTest(unittest.TestCase):
+    def test_hiding_to_the_tray_and_back_then_quit(self):
+        with site_steam.SteamSite(script=[[{"send": {"t": "ready"}}]], expect_token=TOKEN) as site, \
+                harness.Session() as session:
+            client = session.start(env=site_steam.steam_env(site, session))
+            session.wait_for_log(r"steam broker: not paired yet")
+            site.call("pairSteamBroker", TOKEN)
+            session.wait_for_log(PAIRED, 40)
+            session.wait_for_log(TRAY_CREATED)
+
+            host = tray_host.TrayHost(session)
+            host.wait_for_item()
+            self.assertEqual(host.labels(), ["Steam: connected", "Open Quenmar", "Quit"])
+            self.assertIn("Title = 'Quenmar'", host.properties())
+
+            game = harness.wait_until(lambda: window_with_width(session, lambda w: w >= 1024), 30, "the game window")
+            wait_map_state(session, game, "IsViewable", "the game window to show")
+
+            site.call("quit")
+            session.wait_for_log(HIDDEN_BY_QUIT)
+            wait_map_state(session, game, "IsUnMapped", "the page's quit to hide the game window")
+            # Hiding refreshes the tray, which now carries the ready tooltip.
+            harness.wait_until(lambda: "Title = 'Quenmar — Steam ready'" in host.properties(), 10,
+                               "the refreshed tooltip")
+            self.assertEqual(host.labels(), ["Steam: connected", "Open Quenmar", "Quit"])
+            self.assertIsNone(client.proc.poll())
+
+            host.click("Open Quenmar")
+            wait_map_state(session, game, "IsViewable", "Open Quenmar to show the game window")
+            screenshot(session, "tray-open-quenmar")
+
+            session.close_window(game)
+            wait_map_state(session, game, "IsUnMapped", "the close request to hide the game window")
+            self.assertIsNone(client.proc.poll(), "closing the game window while resident keeps the client")
+
+            host.click("Open Quenmar")
+            wait_map_state(session, game, "IsViewable", "Open Quenmar to show the game window again")
+
+            host.click("Quit", ends_client=True)
+            self.assertEqual(client.wait(20), 0)
+            self.assertNotIn("tray: the game window is gone", session.log_text())
+
+    def test_tray_shows_connecting_once_the_connection_has_ended(self):
+        script = [[{"send": {"t": "ready"}}, {"close": 1000}], []]
+        with site_steam.SteamSite(script=script, expect_token=TOKEN) as site, harness.Session() as session:
+            site_steam.store_token(session, TOKEN)
+            client = session.start(env=site_steam.steam_env(site, session))
+            session.wait_for_log(TRAY_CREATED)
+            # The second connection gets no "ready", so Steam is not connected.
+            site.wait_for_message(1, "auth")
+            game = harness.wait_until(lambda: window_with_width(session, lambda w: w >= 1024), 30, "the game window")
+            wait_map_state(session, game, "IsViewable", "the game window to show")
+
+            host = tray_host.TrayHost(session)
+            host.wait_for_item()
+            session.close_window(game)
+            wait_map_state(session, game, "IsUnMapped", "the close request to hide the game window")
+            harness.wait_until(lambda: host.labels() == ["Steam: connecting…", "Open Quenmar", "Quit"], 10,
+                               "the refreshed status item")
+            self.assertIn("Title = 'Quenmar'", host.properties())
+            host.click("Quit", ends_client=True)
+            self.assertEqual(client.wait(20), 0)
+
+    def test_boot_page_quit_is_refused_while_resident(self):
+        with site_steam.SteamSite(script=[[{"send": {"t": "ready"}}]], expect_token=TOKEN) as site, \
+                harness.Session() as session:
+            # The game page never loads, so the boot window stays up.
+            site.hold_game_page = True
+            site_steam.store_token(session, TOKEN)
+            client = session.start(env=site_steam.steam_env(site, session))
+            session.wait_for_log(r"steam broker: resuming a stored pairing$")
+            session.wait_for_log(TRAY_CREATED)
+            boot = harness.wait_until(lambda: window_with_width(session, lambda w: w == 620), 30, "the boot window")
+            wait_map_state(session, boot, "IsViewable", "the boot window to show")
+
+            # The boot page may not listen for keys yet at the first press.
+            for attempt in range(10):
+                session.x_tool("xdotool", "windowfocus", boot)
+                session.x_tool("xdotool", "key", "Escape")
+                try:
+                    session.wait_for_log(REFUSED_EXIT, 3)
+                    break
+                except AssertionError:
+                    if attempt == 9:
+                        raise
+            self.assertIsNone(client.proc.poll(), "boot/quit while resident keeps the client")
+            self.assertEqual(map_state(session, boot), "IsViewable")
+
+            host = tray_host.TrayHost(session)
+            host.wait_for_item()
+            host.click("Quit", ends_client=True)
+            self.assertEqual(client.wait(20), 0)
+
+
+if __name__ == "__main__":
+    harness.main()

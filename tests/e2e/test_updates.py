@@ -1,0 +1,278 @@
+"""The update step at start, end to end: a packaged test client (made by
+scripts/package, version 1.38.0+1) asks its local HTTPS endpoint, finds a
+release made by scripts/release (version 1.39.0), downloads it with
+progress on the boot page, installs it into its application directory and
+restarts into it; every failure leaves the installed client as it was and
+the game window opening.
+
+The two clients come from the setup test e2e_update_clients, built for the
+fixed port QUENMAR_E2E_UPDATE_PORT and the throwaway key in update-e2e/key.
+"""
+
+import contextlib
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+import harness
+import update_site
+
+OLD, NEW = "1.38.0+1", "1.39.0"
+GAME_WIDTH = 1280
+BOOT_WIDTH = 620
+
+
+def e2e_dir():
+    return os.environ.get("QUENMAR_UPDATE_E2E_DIR") or os.path.join(harness.build_dir(), "update-e2e")
+
+
+def source_dir():
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.environ.get("QUENMAR_SOURCE_DIR") or os.path.join(here, "..", "..")
+
+
+def port():
+    return int(os.environ.get("QUENMAR_E2E_UPDATE_PORT", "47831"))
+
+
+def package_path(version):
+    return os.path.join(e2e_dir(), "packages", f"quenmar-{version}-linux-x86_64.tar.gz")
+
+
+def start_line(version):
+    return rf"\[quenmar_lib\]\[INFO\] Quenmar {re.escape(version)} starting; origin "
+
+
+def snapshot(folder):
+    """Every entry below the folder with its kind, mode and content hash."""
+    entries = {}
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            digest = ""
+            if os.path.islink(path):
+                digest = os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            entries[os.path.relpath(path, folder)] = (st.st_mode, digest)
+    return entries
+
+
+def run_tool(*args, env=None):
+    result = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=120)
+    if result.returncode != 0:
+        raise AssertionError(f"{args[0]} failed ({result.returncode}):\n{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+class Installation:
+    """In a session's folder: the old client unpacked from its package as a
+    user installs it, and the folder the endpoint serves."""
+
+    def __init__(self, session):
+        self.session = session
+        self.apps = os.path.join(session.root, "apps")
+        self.serve = os.path.join(session.root, "serve")
+        self.certs = os.path.join(session.root, "certs")
+        os.makedirs(self.apps)
+        os.makedirs(self.serve)
+        run_tool("tar", "-xzf", package_path(OLD), "-C", self.apps)
+        self.app_dir = os.path.join(self.apps, f"quenmar-{OLD}")
+        self.launcher = os.path.join(self.app_dir, "quenmar")
+        # scripts/release refuses a secret key inside the repository, where
+        # the build folder may lie.
+        self.secret_key = os.path.join(session.root, "release.key")
+        shutil.copyfile(os.path.join(e2e_dir(), "key", "quenmar.key"), self.secret_key)
+
+    def publish(self, version):
+        """Signs the package of `version` and writes the signed manifest with
+        scripts/release, as a release engineer does."""
+        package = os.path.join(self.serve, os.path.basename(package_path(version)))
+        shutil.copyfile(package_path(version), package)
+        run_tool(os.path.join(source_dir(), "scripts", "release"), package,
+                 "--base-url", f"https://127.0.0.1:{port()}/", "--notes", "test release", "--out", self.serve,
+                 "--pubkey", os.path.join(e2e_dir(), "key", "quenmar.pub"),
+                 env={**os.environ, "QUENMAR_SIGNING_KEY": self.secret_key})
+        return package
+
+    def siblings(self):
+        """What lies beside the application directory: downloads, staging
+        and old versions must not stay."""
+        return sorted(os.listdir(self.apps))
+
+
+class UpdateTest(unittest.TestCase):
+    def setUp(self):
+        self.world = contextlib.ExitStack()
+        self.addCleanup(self.world.close)
+
+    def prepare(self):
+        """A session with the installed old client, the site and the update
+        endpoint; a case that needs another one closes the first before."""
+        self.world.close()
+        self.session = self.world.enter_context(harness.Session())
+        self.site = self.world.enter_context(harness.FakeSite())
+        self.install = Installation(self.session)
+        self.endpoint = self.world.enter_context(
+            update_site.UpdateEndpoint(self.install.serve, self.install.certs, port()))
+        self.before = snapshot(self.install.app_dir)
+
+    def start_client(self, *args):
+        env = {"MAVO_ORIGIN": self.site.origin, "SSL_CERT_FILE": self.endpoint.ca_file}
+        return self.session.start(*args, env=env, program=self.install.launcher)
+
+    def wait_for_game_window(self):
+        self.session.wait_for_log(r"\[INFO\] page load finished: " + re.escape(self.site.origin) + "/$", 60)
+        return harness.wait_until(lambda: self.window_of_width(GAME_WIDTH), 30, "the game window")
+
+    def log_lines(self, pattern):
+        return [line for line in self.session.log_text().splitlines() if re.search(pattern, line)]
+
+    def assert_installation_unchanged(self):
+        self.assertEqual(self.install.siblings(), [f"quenmar-{OLD}"])
+        self.assertEqual(snapshot(self.install.app_dir), self.before)
+
+    def test_up_to_date_client_opens_the_game_window(self):
+        self.prepare()
+        self.install.publish(OLD)
+        self.start_client()
+        self.session.wait_for_log(start_line(OLD))
+        self.session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] client is up to date$")
+        self.wait_for_game_window()
+        self.assertEqual(self.endpoint.requested("/latest.json"), 1)
+        self.assertEqual(self.endpoint.requested("/latest.json.minisig"), 1)
+        self.assertFalse(self.log_lines(r"update available|exceeded"), self.session.log_text())
+        self.assert_installation_unchanged()
+
+    def test_update_is_installed_and_the_client_restarts_into_it(self):
+        self.prepare()
+        package = self.install.publish(NEW)
+        self.endpoint.hold_half.add("/" + os.path.basename(package))
+        self.endpoint.go.clear()
+        # A live version makes the boot page's ready report leave a record,
+        # so the test knows when the page can show the download's progress.
+        self.site.changelog = {"items": [{"version": OLD}]}
+        client = self.start_client("--keep-me")
+        self.session.wait_for_log(start_line(OLD))
+        self.session.wait_for_log(
+            r"\[quenmar_lib::updates\]\[INFO\] update available: 1\.38\.0\+1 -> 1\.39\.0$")
+        self.session.wait_for_log(r"\[INFO\] version 1\.38\.0\+1 \(matches the live changelog\)$", 30)
+        before = self.screenshot_when_changed(BOOT_WIDTH, "update-before-download")
+        self.endpoint.go.set()
+        harness.wait_until(self.endpoint.held.is_set, 30, "the package download")
+        # Only the download's pushes change the page's status line now; the
+        # picture shows one of them ("Downloading update… 25%" and so on).
+        self.screenshot_when_changed(BOOT_WIDTH, "update-download-half-way", before)
+        self.assertFalse(self.log_lines(r"update downloaded"), "the download is held half-way")
+        self.endpoint.release.set()
+
+        self.session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] update downloaded; installing$", 30)
+        self.session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] update installed; restarting$", 30)
+        self.session.wait_for_log(start_line(NEW), 30)
+        self.session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] client is up to date$", 30)
+        self.wait_for_game_window()
+
+        # The restart ran the new launcher, which started the new client with
+        # the arguments of the first start, in the same process.
+        with open(f"/proc/{client.proc.pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")[:-1]
+        self.assertEqual(argv, [os.path.join(self.install.app_dir, "quen-mar").encode(), b"--keep-me"])
+        self.assertEqual(len(self.log_lines(r"Quenmar .* starting; origin")), 2)
+        # The application directory is the new package's content, and
+        # nothing else is left beside it.
+        fresh = os.path.join(self.session.root, "fresh")
+        os.makedirs(fresh)
+        run_tool("tar", "-xzf", package_path(NEW), "-C", fresh)
+        self.assertEqual(snapshot(self.install.app_dir), snapshot(os.path.join(fresh, f"quenmar-{NEW}")))
+        self.assertEqual(self.install.siblings(), [f"quenmar-{OLD}"])
+
+    def test_bad_signatures_leave_the_installed_client_and_open_the_game_window(self):
+        def tamper(path):
+            with open(path, "r+b") as f:
+                f.seek(os.path.getsize(path) // 2)
+                byte = f.read(1)
+                f.seek(-1, os.SEEK_CUR)
+                f.write(bytes([byte[0] ^ 0xFF]))
+
+        cases = [
+            ("package changed after signing", lambda package: tamper(package), True,
+             r"update check skipped: package signature: "),
+            ("manifest changed after signing",
+             lambda package: tamper(os.path.join(os.path.dirname(package), "latest.json")), False,
+             r"update check skipped: manifest signature: "),
+        ]
+        for name, spoil, downloads, skipped in cases:
+            with self.subTest(name):
+                self.prepare()
+                package = self.install.publish(NEW)
+                spoil(package)
+                self.start_client()
+                self.session.wait_for_log(r"\[quenmar_lib::updates\]\[WARN\] " + skipped)
+                self.wait_for_game_window()
+                downloaded = self.log_lines(r"\[INFO\] update downloaded; installing$")
+                self.assertEqual(len(downloaded), 1 if downloads else 0, self.session.log_text())
+                self.assertFalse(self.log_lines(r"update installed|1\.39\.0 starting"), self.session.log_text())
+                self.assert_installation_unchanged()
+
+    def test_endpoint_that_answers_late_lets_the_game_window_open_then_restarts_into_the_update(self):
+        self.prepare()
+        self.install.publish(NEW)
+        self.endpoint.unanswered.add("/latest.json")
+        started = time.monotonic()
+        self.start_client()
+        self.session.wait_for_log(start_line(OLD))
+        self.session.wait_for_log(
+            r"\[quenmar_lib::updates\]\[WARN\] update check exceeded 25s - starting anyway$", 45)
+        self.assertGreaterEqual(time.monotonic() - started, 24.5)
+        self.wait_for_game_window()
+        text = self.session.log_text()
+        # The game window waited for the update step.
+        self.assertLess(text.index("update check exceeded"), text.index("[quenmar_lib::game][INFO] loading "), text)
+        self.assertFalse(self.log_lines(r"client is up to date|update check skipped|update available"), text)
+        self.assert_installation_unchanged()
+
+        # The check goes on behind the open game window: the update found
+        # late is installed and the client restarts into it.
+        self.endpoint.answer.set()
+        self.session.wait_for_log(r"\[INFO\] update installed; restarting$", 30)
+        self.session.wait_for_log(start_line(NEW), 30)
+        self.session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] client is up to date$", 30)
+        self.assertEqual(len(self.log_lines(r"update check exceeded")), 1)
+        self.assertEqual(self.install.siblings(), [f"quenmar-{OLD}"])
+
+    def window_of_width(self, width):
+        for window in self.session.window_ids("^Quenmar$"):
+            if self.session.window_geometry(window)["width"] == width:
+                return window
+        return None
+
+    def screenshot_when_changed(self, width, name, previous=None):
+        """Saves a picture of the window under build/test-artifacts/ once it
+        shows more than its background colour and differs from `previous`
+        (the bytes of an earlier picture); gives the picture's bytes."""
+        folder = os.path.join(harness.build_dir(), "test-artifacts")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name + ".png")
+        window = harness.wait_until(lambda: self.window_of_width(width), 20, f"a window {width} wide")
+
+        def changed():
+            subprocess.run(["import", "-window", window, "-strip", path], env=self.session.x_env(),
+                           timeout=30, check=False)
+            colours = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True,
+                                     text=True, timeout=30).stdout.strip()
+            if not colours.isdigit() or int(colours) <= 1:
+                return None
+            with open(path, "rb") as f:
+                data = f.read()
+            return data if data != previous else None
+
+        return harness.wait_until(changed, 20, f"{name}: the window's picture")
+
+if __name__ == "__main__":
+    harness.main()
