@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 
 #include "services.hpp"
@@ -166,6 +167,24 @@ class IndicatorTray final : public Tray {
   std::shared_ptr<MenuHandler> handler_;
 };
 
+// Without a tray host on the bus, libayatana-appindicator 0.5.92 shows a
+// GtkStatusIcon instead and looks for the indicator's icon folder in the
+// icon theme's search path; that search only stops inside the list when it
+// finds the folder there, and otherwise reads on past the list's end. With
+// the folder in the list already, it stops where it finds it. Remove once
+// the library bounds its search by the list's length.
+void add_to_icon_search_path(const std::filesystem::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = dir.string() == paths[i];
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Tray>> create_tray_backend(TraySpec spec) {
@@ -175,6 +194,7 @@ Result<std::shared_ptr<Tray>> create_tray_backend(TraySpec spec) {
   if (!dir) return err(dir.error());
   auto icon = write_tray_icon(spec.icon, *dir);
   if (!icon) return err(icon.error());
+  add_to_icon_search_path(*dir);
 
   GObject* indicator =
       (*api)->make(spec.id.c_str(), std::string(TRAY_ICON_NAME).c_str(), CATEGORY_APPLICATION_STATUS);
