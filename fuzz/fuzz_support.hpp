@@ -58,11 +58,14 @@ inline void quiet_logs() {
   log::set_stdout(false);
 }
 
-// Code that may write the pairing token or the log file gets its own
-// configuration and data folders, removed when the run ends, so that a run
-// never touches the files of the user who starts it.
-inline void private_home() {
+// Commands that get through may write the pairing token or the log file,
+// and a pairing starts the relay to the site's backend. The run gets its own
+// configuration and data folders, removed when it ends, so that it never
+// touches the files of the user who starts it; and no Steam sidecar (an
+// empty path names none), without which the relay is never started.
+inline void isolate() {
   static std::string home = (std::filesystem::temp_directory_path() / "quenmar-fuzz-XXXXXX").string();
+  ::setenv("MAVO_STEAM_BROKER", "", 1);
   if (!::mkdtemp(home.data())) return;
   ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);

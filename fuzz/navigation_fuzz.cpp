@@ -133,7 +133,7 @@ void check_open_external(std::string_view text, std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenmar::fuzz::quiet_logs();
-  quenmar::fuzz::private_home();
+  quenmar::fuzz::isolate();
   ::unsetenv("MAVO_NO_AUTO_FULLSCREEN");
   // The fullscreen debounce would start a sleeping thread per navigation.
   quenmar::thread_hooks().spawn = [](std::function<void()>) {};

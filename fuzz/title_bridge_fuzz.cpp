@@ -29,9 +29,9 @@ constexpr std::string_view UNTRUSTED = "ignoring title bridge command from untru
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenmar::fuzz::quiet_logs();
-  // Commands that get through may write the pairing token or start
-  // threads; keep both away from the machine and the run.
-  quenmar::fuzz::private_home();
+  // Commands that get through may touch files and start threads; the
+  // short-lived threads of the game window never start here.
+  quenmar::fuzz::isolate();
   quenmar::thread_hooks().spawn = [](std::function<void()>) {};
   quenmar::thread_hooks().sleep = [](std::chrono::nanoseconds) {};
   return 0;
