@@ -106,11 +106,20 @@ std::string blake2b(std::string_view data) {
   return digest;
 }
 
+bool base64_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
 }  // namespace
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (!sodium_ready()) return std::nullopt;
   for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
+  // libsodium 1.0.18 reads bytes from 0x80 up as letters of the alphabet,
+  // so that texts which are not base64 decode to bytes of their own; only
+  // the 64 letters may reach it.
+  for (char c : text)
+    if (!base64_letter(c)) return std::nullopt;
   std::string out(text.size() * 3 / 4 + 3, '\0');
   std::size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),

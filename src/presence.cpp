@@ -32,6 +32,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for clang 14, which does not deduce an aggregate's arguments.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 bool same_card(const PresenceCard* a, const std::optional<PresenceCard>& b) {
   if (!a || !b) return !a && !b;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "context.hpp"
+#include "leak_check.hpp"
 #include "log.hpp"
 #include "shell/gtk_app.hpp"
 #include "shell/services.hpp"
@@ -110,7 +111,10 @@ static std::optional<std::string> claim_single_instance(const std::vector<std::s
   if (!dir) return "single instance is off: " + dir.error();
   InstanceClaim claim = claim_instance(*dir, InstanceMessage{args, working_directory()});
   switch (claim.kind) {
-    case InstanceClaim::Kind::HandedOver: std::fflush(stdout); ::_exit(0);
+    case InstanceClaim::Kind::HandedOver:
+      std::fflush(stdout);
+      check_leaks_before_exit();
+      ::_exit(0);
     case InstanceClaim::Kind::Primary: services.instance = std::move(claim.server); return std::nullopt;
     case InstanceClaim::Kind::Unavailable: break;
   }

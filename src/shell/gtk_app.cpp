@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "leak_check.hpp"
 #include "log.hpp"
 #include "shell/desktop.hpp"
 #include "shell/web_window.hpp"
@@ -153,6 +154,7 @@ void GtkApp::run(RunEventHandler on_run_event) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  check_leaks_before_exit();
   // Ending without static destructors: WebKit and worker threads may still
   // run, and nothing is left to flush.
   ::_exit(exit_code_);

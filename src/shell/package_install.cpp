@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "shell/package_paths.hpp"
 #include "text.hpp"
 #include "update_service.hpp"
 
@@ -31,46 +32,10 @@ struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-// The components of an archive path with "." and empty ones dropped, or
-// nothing when the path is absolute or climbs with "..".
-std::optional<std::vector<std::string>> safe_components(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
 fs::path join(const fs::path& base, const std::vector<std::string>& parts, std::size_t from) {
   fs::path p = base;
   for (std::size_t i = from; i < parts.size(); ++i) p /= parts[i];
   return p;
-}
-
-// Whether a link at `parts` (inside the top folder) with `target` stays
-// within the top folder when resolved by its text alone.
-bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> at(parts.begin() + 1, parts.end() - 1);  // the link's folder, below the top
-  while (!target.empty()) {
-    std::size_t slash = target.find('/');
-    std::string_view part = target.substr(0, slash);
-    if (part == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-    } else if (!part.empty() && part != ".") {
-      at.emplace_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    target.remove_prefix(slash + 1);
-  }
-  return true;
 }
 
 class Unpacker {

@@ -476,8 +476,9 @@ TEST(FakeDiscordServer, SpeaksWithTheWorker) {
   env.connect = [dir = t.path](const std::string& id) {
     return presence::connect_to_discord(id, env_of({{"XDG_RUNTIME_DIR", dir}}));
   };
-  env.wait_message = [&](presence::Instant deadline) {
-    return rx.recv_until(deadline - std::chrono::seconds(skew_s.load()));
+  // By pointer: clang 14 cannot capture structured bindings.
+  env.wait_message = [&skew_s, messages = &rx](presence::Instant deadline) {
+    return messages->recv_until(deadline - std::chrono::seconds(skew_s.load()));
   };
   std::thread worker([&env] { presence::Worker(APP_ID, env).run(); });
 

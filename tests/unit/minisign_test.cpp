@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "context.hpp"
@@ -116,6 +117,27 @@ TEST(MinisignKey, MalformedKeysAreRefused) {
     ASSERT_FALSE(k.ok()) << c.name;
     EXPECT_EQ(k.error(), c.error) << c.name;
   }
+}
+
+TEST(MinisignBase64, OnlyTheAlphabetDecodes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> raw;
+  };
+  std::vector<Case> cases = {
+      {"whole groups", "YWJj", "abc"},
+      {"padded", "YWI=", "ab"},
+      {"padding left out", "YWI", "ab"},
+      {"empty", "", ""},
+      {"a character outside the alphabet", "YW!j", std::nullopt},
+      {"URL-safe letters", "-_-_", std::nullopt},
+      // Found by fuzzing: libsodium read these high bytes as letters.
+      {"bytes from 0x80 up", "\x9e\x9e\x9e\x9e\x9e\x9e\x9e\x9e\x9e\x9e\x9e\x9eW\x9e\x9e\x9eYWJj",
+       std::nullopt},
+      {"padding in the middle", "YQ==YWJj", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(minisign::base64_decode(c.text), c.raw) << c.name;
 }
 
 TEST_F(MinisignTool, VerifiesOnlyGenuineSignaturesOfTheKey) {

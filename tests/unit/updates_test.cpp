@@ -289,8 +289,9 @@ TEST(StartUpdateStep, RunsTheWatchdogAndTheCheckOnTheirOwnThreads) {
 
   UpdateStepHooks hooks;
   hooks.push = [](App&, std::string_view) {};
-  hooks.launch = [launch_tx](App&) { launch_tx.send(1); };
-  hooks.sleep = [fired_tx](std::chrono::seconds d) { fired_tx.send(static_cast<int>(d.count())); };
+  // Captured by an init-capture: clang 14 cannot capture structured bindings.
+  hooks.launch = [tx = launch_tx](App&) { tx.send(1); };
+  hooks.sleep = [tx = fired_tx](std::chrono::seconds d) { tx.send(static_cast<int>(d.count())); };
   start_update_step(app, hooks);
 
   auto fired = fired_rx.recv_for(10s);

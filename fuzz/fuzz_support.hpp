@@ -1,0 +1,75 @@
+// Helpers shared by the fuzz targets: the input as text, splitting it into
+// fields, and the check that stops a run when a property breaks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log.hpp"
+
+namespace quenmar::fuzz {
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A broken property is a finding like a crash: the message names it and
+// abort() makes libFuzzer keep the input that led here.
+[[noreturn]] inline void broken(const char* property, const char* file, int line, std::string_view detail) {
+  std::fprintf(stderr, "\n%s:%d: property broken: %s\n  input: %.*s\n", file, line, property,
+               static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond, detail)                                               \
+  do {                                                                         \
+    if (!(cond)) ::quenmar::fuzz::broken(#cond, __FILE__, __LINE__, (detail)); \
+  } while (0)
+
+// The first `count` - 1 lines of the input as fields, the rest (line feeds
+// included) as the last field; missing fields are empty. Seeds stay plain
+// text files this way.
+inline std::vector<std::string_view> split_fields(std::string_view input, std::size_t count) {
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < count) {
+    std::size_t end = input.find('\n');
+    if (end == std::string_view::npos) {
+      fields.push_back(input);
+      input = {};
+      continue;
+    }
+    fields.push_back(input.substr(0, end));
+    input.remove_prefix(end + 1);
+  }
+  fields.push_back(input);
+  return fields;
+}
+
+// The client's records would flood the fuzzer's output and slow it down;
+// targets that look at records use an observer instead.
+inline void quiet_logs() {
+  log::set_stdout(false);
+}
+
+// Code that may write the pairing token or the log file gets its own
+// configuration and data folders, removed when the run ends, so that a run
+// never touches the files of the user who starts it.
+inline void private_home() {
+  static std::string home = (std::filesystem::temp_directory_path() / "quenmar-fuzz-XXXXXX").string();
+  if (!::mkdtemp(home.data())) return;
+  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
+}
+
+}  // namespace quenmar::fuzz
