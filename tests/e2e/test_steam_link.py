@@ -50,6 +50,8 @@ class SteamLinkTest(unittest.TestCase):
 
             opened = site.wait_for_connection(0)
             self.assertEqual(opened["origin"], site.origin)
+            # The connection is recorded before its first message arrives.
+            site.wait_for_message(0, "auth")
             self.assertEqual(site.raw_messages(0)[0], compact({"broker_token": TOKEN, "role": "broker", "t": "auth"}))
             session.wait_for_log(PAIRED)
             self.assertEqual(site_steam.read_token(session), TOKEN.encode())
@@ -74,6 +76,7 @@ class SteamLinkTest(unittest.TestCase):
             second = session.start(env=site_steam.steam_env(site, session, mode="garbage"))
             session.wait_for_log(r"\[INFO\] steam broker: resuming a stored pairing$", text=second.stdout)
             site.wait_for_connection(1)
+            site.wait_for_message(1, "auth")
             self.assertEqual(site.raw_messages(1)[0], compact({"broker_token": TOKEN, "role": "broker", "t": "auth"}))
             site.wait_for_message(1, "steam_ticket_res")
             self.assertEqual(site.raw_messages(1)[1], compact({
