@@ -158,6 +158,7 @@ class UrlParser {
   }
   void shorten_path();
   void copy_authority_from_base();
+  bool continue_from_base_path();
 
   Url& url_;
   const Url* base_;
@@ -313,13 +314,12 @@ void UrlParser::copy_authority_from_base() {
   url_.port_ = base_->port_;
 }
 
-void UrlParser::relative() {
-  set_scheme(base_->scheme_);
-  if (is_slash(c_)) {
-    state_ = State::RelativeSlash;
-    return;
-  }
-  copy_authority_from_base();
+// A relative reference that does not start with a slash keeps the base's
+// path and query until it says otherwise: a query or fragment replaces just
+// that part, anything else is a path relative to the base's. Returns true in
+// the last case, where the caller still has to drop what the base's path
+// ends with; the path state then reads the character again.
+bool UrlParser::continue_from_base_path() {
   url_.path_ = base_->path_;
   url_.query_ = base_->query_;
   if (c_ == '?') {
@@ -330,10 +330,21 @@ void UrlParser::relative() {
     state_ = State::Fragment;
   } else if (c_ != END) {
     url_.query_.reset();
-    shorten_path();
     state_ = State::Path;
     --p_;
+    return true;
   }
+  return false;
+}
+
+void UrlParser::relative() {
+  set_scheme(base_->scheme_);
+  if (is_slash(c_)) {
+    state_ = State::RelativeSlash;
+    return;
+  }
+  copy_authority_from_base();
+  if (continue_from_base_path()) shorten_path();
 }
 
 void UrlParser::relative_slash() {
@@ -433,23 +444,13 @@ void UrlParser::file() {
     return;
   }
   url_.host_ = base_->host_;
-  url_.path_ = base_->path_;
-  url_.query_ = base_->query_;
-  if (c_ == '?') {
-    url_.query_ = "";
-    state_ = State::Query;
-  } else if (c_ == '#') {
-    url_.fragment_ = "";
-    state_ = State::Fragment;
-  } else if (c_ != END) {
-    url_.query_.reset();
-    if (!starts_with_windows_drive_letter(rest()))
-      shorten_path();
-    else
-      url_.path_.clear();
-    state_ = State::Path;
-    --p_;
-  }
+  // Read before the path state takes the character back.
+  const bool drive_letter = starts_with_windows_drive_letter(rest());
+  if (!continue_from_base_path()) return;
+  if (drive_letter)
+    url_.path_.clear();
+  else
+    shorten_path();
 }
 
 void UrlParser::file_slash() {

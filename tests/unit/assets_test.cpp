@@ -11,16 +11,12 @@
 
 #include "context.hpp"
 #include "fake_app.hpp"
+#include "file_io.hpp"
 
 namespace quenmar {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quenmar::testing::read_file;
 
 const std::string DIST = std::string(QUENMAR_SOURCE_DIR) + "/dist/";
 const std::string FONT = std::string(QUENMAR_SOURCE_DIR) +

@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "steam.hpp"
+#include "file_io.hpp"
 #include "scoped_env.hpp"
+#include "steam.hpp"
 
 extern char** environ;
 
@@ -51,7 +52,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-
 inline void reset_broker_state() {
   auto& s = BROKER_STATE;
   {
@@ -76,15 +76,6 @@ inline void reset_broker_state() {
 inline std::optional<std::string> held_token() {
   std::lock_guard<std::mutex> lock(BROKER_STATE.pairing_token_mu);
   return BROKER_STATE.pairing_token;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "context.hpp"
+#include "file_io.hpp"
 #include "shell/services.hpp"
 
 using namespace quenmar;
@@ -16,12 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quenmar::testing::read_file;
 
 void spit(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -124,14 +120,14 @@ TEST_F(DesktopEntryTest, RegistersEverySchemeWithTheDesktop) {
       "[Default Applications]\ntext/html=firefox.desktop;\n\n[Added Associations]\nimage/png=eog.desktop;\n");
   ASSERT_TRUE(register_scheme_handlers(paths, {"mavo", "quenmar"}).ok());
 
-  auto text = slurp(entry());
+  auto text = read_file(entry());
   EXPECT_NE(text.find("\nExec=\"" + paths.executable.string() + "\" %u\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nMimeType=x-scheme-handler/mavo;x-scheme-handler/quenmar;\n"), std::string::npos)
       << text;
   auto [validate_out, validate_status] = run("desktop-file-validate '" + entry().string() + "' 2>&1");
   EXPECT_EQ(validate_status, 0) << validate_out;
 
-  auto list = slurp(mimeapps());
+  auto list = read_file(mimeapps());
   EXPECT_EQ(list,
             "[Default Applications]\ntext/html=firefox.desktop;\n"
             "x-scheme-handler/mavo=net.quenmar.client.desktop;\n"
@@ -140,20 +136,21 @@ TEST_F(DesktopEntryTest, RegistersEverySchemeWithTheDesktop) {
   EXPECT_EQ(query_default("mavo"), "net.quenmar.client.desktop\n");
   EXPECT_EQ(query_default("quenmar"), "net.quenmar.client.desktop\n");
   // The desktop's handler cache was refreshed with our entry in it.
-  auto cache = slurp(paths.data_home / "applications" / "mimeinfo.cache");
+  auto cache = read_file(paths.data_home / "applications" / "mimeinfo.cache");
   EXPECT_NE(cache.find("x-scheme-handler/mavo=net.quenmar.client.desktop;"), std::string::npos) << cache;
 
   // Registering again at the next start changes nothing.
   ASSERT_TRUE(register_scheme_handlers(paths, {"mavo", "quenmar"}).ok());
-  EXPECT_EQ(slurp(mimeapps()), list);
+  EXPECT_EQ(read_file(mimeapps()), list);
 }
 
 TEST_F(DesktopEntryTest, StopsAtTheFirstFailure) {
   auto status = register_scheme_handlers(paths, {"mavo", "bad scheme", "quenmar"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "\"bad scheme\" is not a URL scheme");
-  EXPECT_EQ(slurp(mimeapps()), "[Default Applications]\nx-scheme-handler/mavo=net.quenmar.client.desktop;\n");
-  EXPECT_NE(slurp(entry()).find("\nMimeType=x-scheme-handler/mavo;\n"), std::string::npos);
+  EXPECT_EQ(read_file(mimeapps()),
+            "[Default Applications]\nx-scheme-handler/mavo=net.quenmar.client.desktop;\n");
+  EXPECT_NE(read_file(entry()).find("\nMimeType=x-scheme-handler/mavo;\n"), std::string::npos);
 
   // A configuration folder that cannot exist fails the first scheme.
   fs::remove_all(paths.config_home);
@@ -170,7 +167,7 @@ TEST_F(DesktopEntryTest, LinkedListIsWrittenThroughTheLink) {
   fs::create_symlink(real, mimeapps());
   ASSERT_TRUE(register_scheme_handlers(paths, {"mavo"}).ok());
   EXPECT_TRUE(fs::is_symlink(mimeapps()));
-  EXPECT_EQ(slurp(real), "[Default Applications]\nx-scheme-handler/mavo=net.quenmar.client.desktop;\n");
+  EXPECT_EQ(read_file(real), "[Default Applications]\nx-scheme-handler/mavo=net.quenmar.client.desktop;\n");
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
 }

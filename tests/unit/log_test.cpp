@@ -1,24 +1,21 @@
 #include "log.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "file_io.hpp"
 
 using namespace quenmar;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quenmar::testing::read_file;
 
 struct LogFile : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("quenmar-log-test-" + std::to_string(::getpid()));
@@ -55,7 +52,8 @@ TEST(LogFormat, LineFormatInUtc) {
 }
 
 TEST(LogFormat, ControlCharactersCannotForgeARecord) {
-  std::string line = log::format_line(0, log::Level::Warn, "t", "x\n[1970-01-01][00:00:00][t][ERROR] forged\r\x1b");
+  std::string line =
+      log::format_line(0, log::Level::Warn, "t", "x\n[1970-01-01][00:00:00][t][ERROR] forged\r\x1b");
   EXPECT_EQ(line, "[1970-01-01][00:00:00][t][WARN] x\\n[1970-01-01][00:00:00][t][ERROR] forged\\r\\u{1b}\n");
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
@@ -68,7 +66,7 @@ TEST_F(LogFile, DebugIsDroppedAndRecordsAppendAcrossOpens) {
   log::open_file(file);
   log::warn("t", "two {}", 2);
   log::close_file();
-  std::string text = slurp(file);
+  std::string text = read_file(file);
   EXPECT_NE(text.find("[t][INFO] one\n"), std::string::npos);
   EXPECT_NE(text.find("[t][WARN] two 2\n"), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
@@ -83,15 +81,16 @@ TEST_F(LogFile, SizeRuleAtTheExactBoundary) {
   // The fourth would pass the limit: the file is begun anew with it alone.
   log::info("t", "bbbb");
   EXPECT_EQ(fs::file_size(file), n);
-  EXPECT_NE(slurp(file).find("bbbb"), std::string::npos);
-  EXPECT_EQ(slurp(file).find("aaaa"), std::string::npos);
+  EXPECT_NE(read_file(file).find("bbbb"), std::string::npos);
+  EXPECT_EQ(read_file(file).find("aaaa"), std::string::npos);
   log::close_file();
 }
 
 TEST_F(LogFile, RecordLargerThanTheLimitIsNeverSplit) {
   log::open_file(file, 10);
   log::info("t", "a record longer than ten bytes");
-  EXPECT_EQ(slurp(file), log::format_line(std::time(nullptr), log::Level::Info, "t", "a record longer than ten bytes"));
+  EXPECT_EQ(read_file(file),
+            log::format_line(std::time(nullptr), log::Level::Info, "t", "a record longer than ten bytes"));
   log::close_file();
 }
 
@@ -103,7 +102,7 @@ TEST_F(LogFile, FileAtTheLimitWhenOpenedIsBegunAnew) {
   }
   log::open_file(file, 100);
   log::info("t", "fresh");
-  EXPECT_EQ(slurp(file).find('x'), std::string::npos);
+  EXPECT_EQ(read_file(file).find('x'), std::string::npos);
   log::close_file();
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -111,7 +110,7 @@ TEST_F(LogFile, FileAtTheLimitWhenOpenedIsBegunAnew) {
   }
   log::open_file(file, 1000);  // below the limit: appended to
   log::info("t", "kept");
-  EXPECT_EQ(slurp(file).substr(0, 99), std::string(99, 'x'));
+  EXPECT_EQ(read_file(file).substr(0, 99), std::string(99, 'x'));
 }
 
 TEST_F(LogFile, UnopenableFileWarnsOnce) {
@@ -138,7 +137,7 @@ TEST_F(LogFile, ConcurrentWritersNeverInterleave) {
     });
   for (auto& th : threads) th.join();
   log::close_file();
-  std::istringstream lines(slurp(file));
+  std::istringstream lines(read_file(file));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {

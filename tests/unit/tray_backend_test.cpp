@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_io.hpp"
 #include "icon.hpp"
 #include "shell/services.hpp"
 #include "shell/tray_icon_file.hpp"
@@ -31,12 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quenmar::testing::read_file;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -86,7 +82,7 @@ TEST(TrayIconFile, IconIsAPrivatePngInTheRuntimeDir) {
   ASSERT_TRUE(file.ok()) << file.error();
   EXPECT_EQ(*file, *dir / "mavo-steam-tray.png");
   EXPECT_EQ(mode_of(*file), 0600u);
-  EXPECT_EQ(png_size(slurp(*file)), (std::pair<unsigned, unsigned>{32, 32}));
+  EXPECT_EQ(png_size(read_file(*file)), (std::pair<unsigned, unsigned>{32, 32}));
   // Writing again replaces the file and leaves nothing else behind.
   ASSERT_TRUE(write_tray_icon(default_icon_pixels(), *dir).ok());
   EXPECT_EQ(std::distance(fs::directory_iterator(*dir), fs::directory_iterator()), 1);
@@ -267,7 +263,7 @@ TEST(TrayBackendOnTheDesktop, HostSeesTheItemAndItsMenuAndClicksReachTheHandler)
   }
   ASSERT_TRUE(run.done) << "the tray host did not finish";
 
-  auto host = slurp(out);
+  auto host = read_file(out);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << host;
   for (const char* expected :
        {"Id = 'mavo-steam-tray'", "Status = 'Active'", "IconName = 'mavo-steam-tray'",

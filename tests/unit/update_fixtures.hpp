@@ -19,23 +19,13 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "file_io.hpp"
 #include "scoped_env.hpp"
 
 namespace quenmar::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
 
 inline std::string base64(std::string_view raw) {
   static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -226,6 +216,5 @@ class FakeUpdateServer {
   int port_ = 0;
   fs::path ca_file_, ca_dir_;
 };
-
 
 }  // namespace quenmar::testing

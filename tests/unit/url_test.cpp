@@ -9,12 +9,15 @@
 #include <set>
 #include <sstream>
 
+#include "file_io.hpp"
 #include "text.hpp"
 
 using namespace quenmar;
 using nlohmann::json;
 
 namespace {
+
+using quenmar::testing::read_file;
 
 namespace fs = std::filesystem;
 
@@ -28,13 +31,6 @@ fs::path wpt_dir() {
     if (fs::exists(candidate)) return candidate;
   }
   return direct;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool is_high_surrogate_escape(std::string_view s, std::size_t i) {
