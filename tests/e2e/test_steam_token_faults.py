@@ -1,5 +1,5 @@
-"""The pairing token when its directory cannot take it: a read-only
-directory and a full one. The client warns, keeps the page's token in
+"""The pairing token when it cannot be written: a read-only directory, a
+full one, and a file-size limit. The client warns, keeps the page's token in
 memory for the relay of this run, and leaves no partial file behind; a token
 file that was there stays as it was."""
 
@@ -135,6 +135,33 @@ class TokenDirectoryTest(unittest.TestCase):
                     self.assertEqual(client.wait(20), 0)
                 finally:
                     client.stop()
+
+    def test_file_size_limit_fails_writes_without_ending_the_client(self):
+        prlimit = shutil.which("prlimit")
+        if not prlimit:
+            self.skipTest("no prlimit here")
+        script = [[{"send": {"t": "ready"}}]]
+        with site_steam.SteamSite(script=script, expect_token=TOKEN) as site, harness.Session() as session:
+            # Without a frame record: the sidecar inherits the limit.
+            env = {"MAVO_ORIGIN": site.origin, "MAVO_STEAM_BROKER": site_steam.sidecar_path()}
+            client = session.start(env=env)
+            session.wait_for_log(r"steam broker: not paired yet", 40)
+            # The limit is set once the game page runs, so that the web
+            # processes started for it are not under it.
+            site.call("steamGamedir", "ferro")
+            site.wait_calls_taken(40)
+            # From here on every write of the client to a file (the log, the
+            # standard output file, the token file) goes beyond the limit.
+            subprocess.run([prlimit, "--pid", str(client.proc.pid), "--fsize=1"], check=True, timeout=10)
+            site.call("pairSteamBroker", TOKEN)
+            harness.wait_until(lambda: client.proc.poll() is not None or site.raw_messages(0), 40,
+                               "the relay's auth message or the end of the client")
+            self.assertIsNone(client.proc.poll(), "the client ended with status %s" % client.proc.returncode)
+            self.assertEqual(site.raw_messages(0)[0], compact_auth(TOKEN))
+            self.assertEqual(os.listdir(config_dir(session)), [])
+
+            client.signal(signal.SIGTERM)
+            self.assertEqual(client.wait(20), 0)
 
 
 if __name__ == "__main__":
