@@ -15,6 +15,8 @@
 //                        garbage           a frame that is not an sb_connect answer
 //                        badheader         a frame header with a wrong magic
 //                        exit              exit without answering
+//                        exit_midframe     write the answer frame's header and half
+//                                          of its payload, then exit
 //                        silent            no answer at all
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,6 +100,15 @@ void answer_connect(const std::vector<std::string>& fields) {
   std::string mode = std::getenv("SBRK_DEV_MODE") ? std::getenv("SBRK_DEV_MODE") : "normal";
   if (mode == "silent") return;
   if (mode == "exit") std::exit(0);
+  if (mode == "exit_midframe") {
+    std::string answer = connect_answer(fields[1], challenge);
+    std::string frame = "SBRK";
+    frame.push_back(static_cast<char>(answer.size() & 0xFF));
+    frame.push_back(static_cast<char>((answer.size() >> 8) & 0xFF));
+    frame.append(answer, 0, answer.size() / 2);
+    write_all(STDOUT_FILENO, frame);
+    std::exit(0);
+  }
   if (mode == "garbage") {
     send_frame("this is not a ticket");
     return;

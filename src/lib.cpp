@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +13,7 @@
 #include "discord.hpp"
 #include "game.hpp"
 #include "log.hpp"
+#include "posix_io.hpp"
 #include "shell/builder.hpp"
 #include "steam.hpp"
 #include "text.hpp"
@@ -129,7 +129,7 @@ void on_second_instance(App& app, const std::vector<std::string>& arguments, con
 }
 
 void run(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_write_signals();
   build_context_on_big_stack();
   bool updater_key = has_updater_key(context().services);
   std::vector<std::string> args(argv, argv + argc);

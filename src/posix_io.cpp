@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace quenmar {
@@ -62,6 +63,16 @@ Status replace_file_private(const std::filesystem::path& path, std::string_view 
     ::close(dir_fd);
   }
   return {};
+}
+
+void ignore_write_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void add_write_signals(sigset_t& set) {
+  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGXFSZ);
 }
 
 void close_fd(int& fd) {

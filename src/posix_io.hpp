@@ -2,6 +2,8 @@
 // form the client reports operating-system failures in.
 #pragma once
 
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +25,15 @@ Status write_all(int fd, std::string_view bytes);
 // and renamed over the old one, so readers see the old file or the whole new
 // one, never a part.
 Status replace_file_private(const std::filesystem::path& path, std::string_view content);
+
+// Makes a write to a pipe or socket whose reader is gone fail with EPIPE, and
+// a write beyond the file-size limit fail with EFBIG, instead of ending the
+// process with SIGPIPE or SIGXFSZ.
+void ignore_write_signals();
+
+// The signals that ignore_write_signals() ignores. An ignored signal stays
+// ignored across exec, so programs the client starts get them back at default.
+void add_write_signals(sigset_t& set);
 
 // Closes the descriptor when it is open and marks it closed.
 void close_fd(int& fd);

@@ -120,16 +120,16 @@ void frame_reader_thread(int stdout_fd, Sender<std::string> answers) {
 
 namespace {
 
-// The client ignores SIGPIPE, and ignored signals survive exec; the sidecar
-// gets the default disposition and an empty signal mask back.
+// The client ignores SIGPIPE and SIGXFSZ, and ignored signals survive exec;
+// the sidecar gets the default dispositions and an empty signal mask back.
 void init_spawn_attr(posix_spawnattr_t& attr) {
   posix_spawnattr_init(&attr);
-  sigset_t none, pipe_only;
+  sigset_t none, write_signals;
   sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&write_signals);
+  add_write_signals(write_signals);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setsigdefault(&attr, &write_signals);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 

@@ -35,6 +35,13 @@ Script actions (one dict each):
     {"sleep": s}                     pause
     {"close": code}                  close with the code; null closes without a code
     {"drop": true}                   drop the TCP connection without a close message
+    {"drop_mid_message": "...", "reset": false}
+                                     write a text frame's header and half of its
+                                     payload, then drop the TCP connection (with
+                                     "reset", by a TCP reset instead of a FIN)
+    {"await": "<name>", "timeout": s}
+                                     wait until the test calls release(name)
+                                     (at most the timeout, default 60 s)
 When a connection's actions are done it stays open, recording what arrives,
 until the client goes away. Connections beyond the script get no actions.
 """
@@ -43,7 +50,9 @@ import argparse
 import asyncio
 import http
 import json
+import socket
 import ssl
+import struct
 import sys
 import threading
 
@@ -70,6 +79,13 @@ class FakeBackend:
         self._thread = None
         self._stop = None
         self._ready = threading.Event()
+        self._released = {}
+
+    def release(self, name):
+        """Lets every connection waiting on {"await": name} go on."""
+        with self._lock:
+            event = self._released.setdefault(name, threading.Event())
+        event.set()
 
     @property
     def origin(self):
@@ -183,7 +199,34 @@ class FakeBackend:
             ws.transport.abort()
             self.record({"event": "dropped", "conn": number})
             return False
+        elif "drop_mid_message" in action:
+            await self._drop_mid_message(ws, action["drop_mid_message"], action.get("reset", False))
+            self.record({"event": "dropped_mid_message", "conn": number})
+            return False
+        elif "await" in action:
+            with self._lock:
+                event = self._released.setdefault(action["await"], threading.Event())
+            released = await asyncio.to_thread(event.wait, action.get("timeout", 60))
+            self.record({"event": "released" if released else "await_timeout", "conn": number})
         return True
+
+    @staticmethod
+    async def _drop_mid_message(ws, text, reset):
+        payload = text.encode()
+        # An unmasked text frame (server to client), its length in the shortest form.
+        if len(payload) < 126:
+            header = bytes([0x81, len(payload)])
+        else:
+            header = bytes([0x81, 126]) + struct.pack("!H", len(payload))
+        ws.transport.write(header + payload[:len(payload) // 2])
+        for _ in range(100):
+            if ws.transport.get_write_buffer_size() == 0:
+                break
+            await asyncio.sleep(0.02)
+        if reset:
+            sock = ws.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        ws.transport.abort()
 
     async def _close(self, ws, code):
         if code is None:

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "broker_fixtures.hpp"
@@ -417,6 +418,32 @@ TEST(SpawnSidecar, MissingProgramIsASpawnFailure) {
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error(),
             "spawn /nonexistent/steam-broker failed: No such file or directory (os error 2)");
+}
+
+TEST(SpawnSidecar, SidecarGetsTheSignalsTheClientIgnoresBackAtDefault) {
+  ignore_write_signals();
+  TempDir dir;
+  auto script = dir / "show-ignored";
+  std::ofstream(script) << "#!/bin/sh\nexec grep SigIgn /proc/self/status\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto spawned = spawn_sidecar(script);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    pollfd p{spawned->stdout_fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(spawned->stdout_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(spawned->stdin_fd);
+  ::close(spawned->stdout_fd);
+  ::waitpid(spawned->pid, nullptr, 0);
+  ASSERT_TRUE(out.starts_with("SigIgn:")) << out;
+  auto ignored = std::stoull(out.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << out;
 }
 
 // Reads one frame from the descriptor, waiting at most five seconds.
