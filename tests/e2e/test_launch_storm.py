@@ -2,9 +2,11 @@
 then a burst of ten at once, some carrying deep links. Every launch ends
 with status 0 and is logged once by the running client, every link is
 routed once, the game window ends at the address of the last link routed,
-and the first client runs on and exits 0."""
+and the first client runs on and exits 0. A burst that arrives while the
+running client is too busy to take it waits for it and is not lost."""
 
 import json
+import os
 import signal
 import unittest
 import urllib.parse
@@ -18,6 +20,7 @@ BURST = 10
 LAUNCH_TIMEOUT = 30
 # Later polls of the game page that must all come from the last link's address.
 SETTLED_POLLS = 3
+INSTANCE_SOCKET = os.path.join(harness.IDENTIFIER, "instance.sock")
 
 
 def debug_list(items):
@@ -52,7 +55,7 @@ class LaunchStormTest(unittest.TestCase):
         """Each launch's arguments logged exactly once, each link routed once."""
         for args, link in launches:
             record = "second instance: " + debug_list([harness.client_path(), *args])
-            self.assertEqual(len([l for l in self.lines(session, "second instance: ") if l.endswith(record)]), 1,
+            self.assertEqual(len([l for l in self.lines(session, "[INFO] second instance: ") if l.endswith(record)]), 1,
                              record)
             if link:
                 self.assertEqual(len([l for l in self.lines(session, "deep link: connect to ")
@@ -84,7 +87,7 @@ class LaunchStormTest(unittest.TestCase):
                 status, out = session.run(*args, timeout=LAUNCH_TIMEOUT)
                 self.assertEqual(status, 0, args)
                 self.assertEqual(out, "", "a second launch writes nothing")
-            harness.wait_until(lambda: len(self.lines(session, "second instance: ")) >= SEQUENTIAL, 30,
+            harness.wait_until(lambda: len(self.lines(session, "[INFO] second instance: ")) >= SEQUENTIAL, 30,
                                "every launch of the row to be logged")
             self.check_handed_over(session, site, row)
             last_link = [link for _, link in row if link][-1]
@@ -94,7 +97,7 @@ class LaunchStormTest(unittest.TestCase):
             clients = [session.start(*args) for args, _ in burst]
             for client, (args, _) in zip(clients, burst):
                 self.assertEqual(client.wait(LAUNCH_TIMEOUT), 0, args)
-            harness.wait_until(lambda: len(self.lines(session, "second instance: ")) >= SEQUENTIAL + BURST, 30,
+            harness.wait_until(lambda: len(self.lines(session, "[INFO] second instance: ")) >= SEQUENTIAL + BURST, 30,
                                "every launch of the burst to be logged")
             self.check_handed_over(session, site, burst)
             # The links of a burst arrive in any order; the last one routed wins.
@@ -106,9 +109,44 @@ class LaunchStormTest(unittest.TestCase):
 
             log = session.log_text()
             self.assertEqual(len(self.lines(session, "starting; origin")), 1, log)
-            self.assertEqual(len(self.lines(session, "second instance: ")), SEQUENTIAL + BURST)
+            self.assertEqual(len(self.lines(session, "[INFO] second instance: ")), SEQUENTIAL + BURST)
             self.assertEqual(self.lines(session, "[ERROR]"), [])
             self.assertEqual(len(session.window_ids("^Quenmar$")), 1)
+            self.assertIsNone(first.proc.poll(), "the first client ended")
+            first.signal(signal.SIGTERM)
+            self.assertEqual(first.wait(20), 0)
+
+    def queued_launches(self, session):
+        """Connections waiting on the running client's instance socket: every
+        socket bound to its path but the listening one."""
+        path = os.path.join(session.path("runtime"), INSTANCE_SOCKET)
+        with open("/proc/net/unix") as f:
+            return len([l for l in f.read().splitlines() if l.endswith(" " + path)]) - 1
+
+    def test_a_burst_while_the_running_client_is_busy_waits_for_it(self):
+        with site_presence.PresenceSite() as site, \
+                harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_NO_AUTO_FULLSCREEN": "1"}) as session:
+            first = session.start()
+            session.wait_for_log(START)
+            site.wait_for_poll("/", timeout=40)
+
+            # The running client's event loop stands still while the launches
+            # connect and hand over; then it goes on and meets all of them at once.
+            burst = [launch_args("busy", i) for i in range(BURST)]
+            first.signal(signal.SIGSTOP)
+            try:
+                clients = [session.start(*args) for args, _ in burst]
+                harness.wait_until(lambda: self.queued_launches(session) >= BURST, 30,
+                                   "every launch to connect to the running client")
+            finally:
+                first.signal(signal.SIGCONT)
+            for client, (args, _) in zip(clients, burst):
+                self.assertEqual(client.wait(LAUNCH_TIMEOUT), 0, args)
+            harness.wait_until(lambda: len(self.lines(session, "[INFO] second instance: ")) >= BURST, 30,
+                               "every launch of the burst to be logged")
+            self.check_handed_over(session, site, burst)
+            self.assertEqual([l for l in self.lines(session, "[WARN]") if "second instance" in l], [])
+
             self.assertIsNone(first.proc.poll(), "the first client ended")
             first.signal(signal.SIGTERM)
             self.assertEqual(first.wait(20), 0)
