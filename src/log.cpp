@@ -85,12 +85,15 @@ std::string open_locked(Sink& s) {
   return {};
 }
 
-// Deletes the full file and begins a new one; caller holds the lock.
-void rotate_locked(Sink& s) {
+// Deletes the full file and begins a new one; caller holds the lock. Gives
+// why the new file could not be opened, or nothing.
+std::string rotate_locked(Sink& s) {
   ::close(s.fd);
   s.fd = -1;
   ::unlink(s.path.c_str());
-  if (!open_locked(s).empty()) s.fd = -1;
+  std::string failure = open_locked(s);
+  if (!failure.empty()) s.fd = -1;
+  return failure;
 }
 
 }  // namespace
@@ -161,6 +164,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   Sink& s = sink();
   bool write_failed = false;
   std::string failure;
+  std::string reopen_failure;
+  std::string reopen_path;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     for (auto& [id, obs] : s.observers) obs(level, target, message);
@@ -168,7 +173,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::string line = format_line(static_cast<std::int64_t>(std::time(nullptr)), level, target, message);
     if (s.to_stdout) write_all(STDOUT_FILENO, line);
     if (s.fd >= 0) {
-      if (s.file_size > 0 && s.file_size + line.size() > s.max_bytes) rotate_locked(s);
+      if (s.file_size > 0 && s.file_size + line.size() > s.max_bytes) {
+        reopen_failure = rotate_locked(s);
+        if (!reopen_failure.empty()) reopen_path = s.path.string();
+      }
       if (s.fd >= 0) {
         std::string_view rest = line;
         while (!rest.empty()) {
@@ -189,6 +197,10 @@ void write(Level level, std::string_view target, std::string_view message) {
       }
     }
   }
+  // Reported after the lock is released, since a warning is itself a record.
+  if (!reopen_failure.empty())
+    warn(LIB, "could not open the log file {}: {}; logging to standard output only", reopen_path,
+         reopen_failure);
   if (write_failed) warn(LIB, "could not write the log file: {}; logging to standard output only", failure);
 }
 

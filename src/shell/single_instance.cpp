@@ -149,13 +149,14 @@ class Server final : public InstanceServer {
  public:
   Server(Fd lock, Fd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
   ~Server() override {
-    if (accept_source_) g_source_remove(accept_source_);
+    closing_ = true;
+    stop_accepting();
     while (!connections_.empty()) drop(connections_.front());
   }
 
   void start(std::function<void(InstanceMessage)> on_message) override {
     on_message_ = std::move(on_message);
-    accept_source_ = g_unix_fd_add(listener_.get(), G_IO_IN, accept_cb, this);
+    start_accepting();
   }
 
  private:
@@ -177,16 +178,30 @@ class Server final : public InstanceServer {
     return G_SOURCE_REMOVE;
   }
 
+  void start_accepting() {
+    if (!accept_source_ && !closing_)
+      accept_source_ = g_unix_fd_add(listener_.get(), G_IO_IN, accept_cb, this);
+  }
+
+  void stop_accepting() {
+    if (accept_source_) g_source_remove(accept_source_);
+    accept_source_ = 0;
+  }
+
+  // At most MAX_PENDING_CONNECTIONS are read at once. Further launches are
+  // not refused, which would lose their arguments while they end as if
+  // handed over: they wait in the socket's queue, and the launches beyond
+  // that in their connect, until a connection is done.
   void accept_pending() {
     for (;;) {
+      if (connections_.size() >= MAX_PENDING_CONNECTIONS) {
+        stop_accepting();
+        return;
+      }
       Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) return;
       if (!peer_is_same_user(fd.get())) {
         log::warn(log::LIB, "second instance: refused a connection from another user");
-        continue;
-      }
-      if (connections_.size() >= MAX_PENDING_CONNECTIONS) {
-        log::warn(log::LIB, "second instance: too many launches at once; one was dropped");
         continue;
       }
       auto* conn = new Connection{this, std::move(fd), {}, 0, 0};
@@ -236,11 +251,13 @@ class Server final : public InstanceServer {
     if (conn->timeout_source) g_source_remove(conn->timeout_source);
     std::erase(connections_, conn);
     delete conn;
+    start_accepting();
   }
 
   Fd lock_;
   Fd listener_;
   guint accept_source_ = 0;
+  bool closing_ = false;
   std::vector<Connection*> connections_;
   std::function<void(InstanceMessage)> on_message_;
 };

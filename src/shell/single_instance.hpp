@@ -21,6 +21,7 @@ inline constexpr std::chrono::milliseconds LISTEN_WAIT{2000};
 inline constexpr std::chrono::milliseconds ACK_WAIT{5000};
 // A connection that has not sent its whole message by then is dropped.
 inline constexpr unsigned CONNECTION_TIMEOUT_SECS = 5;
+// Connections read at once; later launches wait in the socket's queue.
 inline constexpr std::size_t MAX_PENDING_CONNECTIONS = 8;
 
 // The running client's side: the lock and the listening socket. Messages are

@@ -4,7 +4,9 @@ socket, answers the handshake with a READY dispatch and SET_ACTIVITY
 commands as Discord does (the command echoed with evt null), as a
 rejection (evt "ERROR", with or without data) or not at all ("silent": the
 command is read and never answered), records every frame, and
-closes its connections on command.
+closes its connections on command. `inject` arms a one-shot fault on the
+next command or right after the next handshake: a reset, or a Discord that
+stops reading.
 
 Import it (FakeDiscord) or run it alone:
 
@@ -15,13 +17,15 @@ Run alone, it prints one JSON line per event on standard output
 "payload": ...} for every frame and {"event": "closed", "conn": n} when a
 connection ends) and reads commands from standard input, one per line:
 "close" closes every open connection, "reply MODE" changes the answer to
-later commands, "quit" (or the end of the input) stops it. Each command
-that took effect is answered with {"event": "done", "command": ...}.
+later commands, "fault HOW [AT]" arms a fault (see FakeDiscord.inject),
+"quit" (or the end of the input) stops it. Each command that took effect
+is answered with {"event": "done", "command": ...}.
 """
 
 import argparse
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -35,6 +39,10 @@ OP_PING = 3
 OP_PONG = 4
 
 REPLY_MODES = ("echo", "error", "error-no-data", "silent")
+FAULTS = ("reset", "shut-read")
+FAULT_POINTS = ("command", "handshake")
+# How long a connection that stopped reading is held open for the client to end it.
+HOLD_LIMIT = 120.0
 MAX_FRAME_BYTES = 1 << 20
 
 READY_DATA = {
@@ -80,6 +88,9 @@ class FakeDiscord:
         # monotonic time at which each connection ended, by connection number
         self.closed_at = {}
         self.connections = 0
+        # dicts: conn, at ("command" or "handshake"), how, time (monotonic)
+        self.faults = []
+        self._fault = None
         self._on_event = on_event
         self._cond = threading.Condition()
         self._open = {}
@@ -130,6 +141,12 @@ class FakeDiscord:
             if header is None:
                 break
             op, length = struct.unpack("<II", header)
+            if op == OP_FRAME:
+                how = self._take_fault("command", n)
+                if how:
+                    # The command's payload is still unread in the socket.
+                    self._fail(conn, n, how)
+                    return
             if length > MAX_FRAME_BYTES:
                 break
             body = _recv_exact(conn, length)
@@ -149,10 +166,62 @@ class FakeDiscord:
                 break
             if not answer:
                 continue
+            how = self._take_fault("handshake", n) if op == OP_HANDSHAKE else None
+            if how == "shut-read":
+                # Shut before the reply goes out, so that the client's first
+                # command meets a peer that no longer reads.
+                self._shut_read(conn)
             try:
                 conn.sendall(answer)
             except OSError:
                 break
+            if how:
+                self._fail(conn, n, how)
+                return
+        self._drop(n, conn)
+
+    def inject(self, how, at="command"):
+        """Arms one fault. at "command": met on the next SET_ACTIVITY after its
+        8 header bytes, its payload left unread; at "handshake": once the next
+        handshake has been answered. how "reset": the connection is closed with
+        unread bytes queued, which the client sees as a reset or a broken pipe;
+        "shut-read": the fake stops reading and holds the connection open
+        until the client ends it (or HOLD_LIMIT passes)."""
+        if how not in FAULTS or at not in FAULT_POINTS:
+            raise ValueError((how, at))
+        with self._cond:
+            self._fault = (at, how)
+
+    def _take_fault(self, at, n):
+        with self._cond:
+            if not self._fault or self._fault[0] != at:
+                return None
+            how = self._fault[1]
+            self._fault = None
+            self.faults.append({"conn": n, "at": at, "how": how, "time": time.monotonic()})
+            self._cond.notify_all()
+        self._emit({"event": "fault", "conn": n, "at": at, "how": how})
+        return how
+
+    @staticmethod
+    def _shut_read(conn):
+        try:
+            conn.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
+
+    def _fail(self, conn, n, how):
+        if how == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        else:
+            self._shut_read(conn)
+            # Only the client's hang-up (or stop()) ends the hold.
+            poller = select.poll()
+            poller.register(conn, 0)
+            deadline = time.monotonic() + HOLD_LIMIT
+            while not self._stopping and time.monotonic() < deadline:
+                if any(ev & (select.POLLHUP | select.POLLERR) for _, ev in poller.poll(200)):
+                    break
         self._drop(n, conn)
 
     def _answer(self, op, payload):
@@ -254,6 +323,9 @@ def main():
                 fake.close_clients()
             elif words[0] == "reply" and len(words) == 2 and words[1] in REPLY_MODES:
                 fake.reply = words[1]
+            elif words[0] == "fault" and len(words) in (2, 3) and words[1] in FAULTS \
+                    and words[2:] in ([], *([p] for p in FAULT_POINTS)):
+                fake.inject(*words[1:])
             elif words[0] == "quit":
                 break
             else:

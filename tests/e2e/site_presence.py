@@ -79,6 +79,11 @@ class PresenceSite(harness.FakeSite):
                 with self._cond:
                     self._steps.insert(0, step)
 
+    def poll_pages(self):
+        """The address (path and query) of every poll so far, in order."""
+        with self._cond:
+            return [page for page, _ in self._polls]
+
     def wait_for_poll(self, prefix, timeout=30):
         """Waits until a document whose address starts with `prefix` polls;
         gives whether it had the desktop interface."""

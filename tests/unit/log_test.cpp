@@ -127,6 +127,29 @@ TEST_F(LogFile, UnopenableFileWarnsOnce) {
   EXPECT_NE(seen[0].find("could not open the log file"), std::string::npos);
 }
 
+TEST_F(LogFile, FullFileThatCannotBeBegunAnewWarnsOnce) {
+  const std::size_t n = line_len("aaaa");
+  log::open_file(file, 2 * n);
+  log::info("t", "aaaa");
+  // The directory is replaced by a file while the log is open, so no new
+  // file can be begun when this one is full.
+  fs::rename(file.parent_path(), dir / "moved");
+  { std::ofstream(file.parent_path()) << "in the way"; }
+  std::vector<std::string> seen;
+  int id = log::add_observer([&](log::Level l, std::string_view, std::string_view m) {
+    if (l == log::Level::Warn) seen.emplace_back(m);
+  });
+  log::info("t", "aaaa");
+  log::info("t", "past the limit");
+  log::info("t", "and more");
+  log::remove_observer(id);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "could not open the log file " + file.string() +
+                         ": Not a directory; logging to standard output only");
+  // The full file is left as it was: the records that did not fit are not in it.
+  EXPECT_EQ(fs::file_size(dir / "moved" / "quen-mar.log"), 2 * n);
+}
+
 TEST_F(LogFile, ConcurrentWritersNeverInterleave) {
   log::open_file(file);
   constexpr int kThreads = 8, kEach = 300;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "fake_app.hpp"
@@ -206,6 +207,29 @@ void send_raw(const fs::path& dir, const std::string& bytes) {
     ::close(fd);
   });
   writer.detach();
+}
+
+TEST(SingleInstance, MoreLaunchesAtOnceThanAreReadTogetherAreAllTaken) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "net.quenmar.client";
+  Inbox received;
+  auto server = start_primary(dir, received);
+  ASSERT_TRUE(server);
+  testing::LogCapture logs;
+  // The loop is not running while they connect, as when the client is busy:
+  // all of them are queued at once when it comes back.
+  const std::size_t launches = MAX_PENDING_CONNECTIONS + 4;
+  for (std::size_t i = 0; i < launches; ++i)
+    send_raw(dir, encode_instance_message({{"quen-mar", "launch " + std::to_string(i)}, "/"}));
+  EXPECT_TRUE(iterate_until([&] { return received.messages.size() == launches; }));
+  std::set<std::string> seen;
+  for (const auto& m : received.messages) seen.insert(m.args.back());
+  EXPECT_EQ(seen.size(), launches);
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
+
+  // Once the queue is empty, a later launch is taken as before.
+  send_raw(dir, encode_instance_message({{"quen-mar", "later"}, "/"}));
+  EXPECT_TRUE(iterate_until([&] { return received.messages.size() == launches + 1; }));
 }
 
 TEST(SingleInstance, BadMessagesAreDroppedWithAWarningAndTheServerGoesOn) {
