@@ -7,8 +7,8 @@
 // - an accepted entry path never leaves the staging folder, and its
 //   components are the normalised path's, none of them empty, "." or "..";
 // - a relative path without ".." is never refused;
-// - a link target is accepted exactly when, resolved from the link's
-//   folder, it stays within the package's top folder.
+// - a link target is accepted exactly when, followed from the link's
+//   folder, it never climbs above the package's top folder.
 #include <filesystem>
 #include <string>
 
@@ -57,11 +57,25 @@ void check_entry(std::string_view path, const std::optional<std::vector<std::str
   FUZZ_CHECK(*parts == normal_components(path), input);
 }
 
+// Whether a target followed from a folder `depth` levels below the top folder
+// never climbs above it. Lexical normalisation under a fixed folder cannot
+// tell this: "/.." is "/", and a target that climbs out and comes back in by
+// the top folder's name ends inside the copy but names a folder outside the
+// staging one, whose name differs.
+bool never_above_top(std::size_t depth, std::string_view target) {
+  long level = static_cast<long>(depth);
+  for (const auto& part : fs::path(target)) {
+    if (part == "..") {
+      if (--level < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++level;
+    }
+  }
+  return true;
+}
+
 void check_link(const std::vector<std::string>& parts, std::string_view target, std::string_view input) {
-  // The top folder becomes the staging folder itself.
-  fs::path folder = STAGING;
-  for (std::size_t i = 1; i + 1 < parts.size(); ++i) folder /= parts[i];
-  const bool stays = !target.empty() && target.front() != '/' && within_staging(folder / fs::path(target));
+  const bool stays = !target.empty() && target.front() != '/' && never_above_top(parts.size() - 2, target);
   FUZZ_CHECK(quenmar::shell::link_stays_inside(parts, target) == stays, input);
 }
 
