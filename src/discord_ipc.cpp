@@ -190,6 +190,11 @@ Result<Client> Client::connect_path(const fs::path& path, const std::string& app
   return client;
 }
 
+Client Client::adopt(int fd, std::chrono::milliseconds reply_timeout) {
+  bound_writes(fd, reply_timeout);
+  return Client(fd, reply_timeout);
+}
+
 Client::Client(Client&& o) noexcept : fd_(o.fd_), reply_timeout_(o.reply_timeout_) {
   o.fd_ = -1;
 }

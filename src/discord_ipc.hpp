@@ -48,6 +48,9 @@ class Client {
   static Result<Client> connect(const std::string& app_id, const EnvLookup& env);
   static Result<Client> connect_path(const std::filesystem::path& path, const std::string& app_id,
                                      std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT);
+  // A client over a socket that is already connected and past the
+  // handshake, such as one end of a socket pair; it owns the descriptor.
+  static Client adopt(int fd, std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT);
 
   Client(Client&& o) noexcept;
   Client& operator=(Client&& o) noexcept;

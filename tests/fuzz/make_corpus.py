@@ -7,8 +7,10 @@ formats that each fuzz/<target>_fuzz.cpp describes at its top.
 """
 
 import base64
+import json
 import pathlib
 import shutil
+import struct
 
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
 
@@ -255,6 +257,201 @@ PACKAGE_PATHS = {
     "trailing-slash": "quenmar/dir/\n./",
 }
 
+
+def sbrk(payload):
+    return b"SBRK" + struct.pack("<H", len(payload)) + payload
+
+
+SBRK_FRAMES = {
+    "one-frame": sbrk(b"sb_connect\n"),
+    "two-frames": sbrk(b"a") + sbrk(b"bc"),
+    "empty-payload": sbrk(b""),
+    "header-of-five-bytes": b"SBRK\x04",
+    "cut-payload": b"SBRK\x05\x00abc",
+    "bad-magic": b"SBRX\x00\x00",
+    "bad-magic-after-frame": sbrk(b"ok") + b"XBRK\x00\x00",
+    "length-4096-announced": b"SBRK\x00\x10" + b"x" * 10,
+    "length-4097-announced": b"SBRK\x01\x10",
+    "length-65535-announced": b"SBRK\xff\xff",
+    "lines-for-payloads": "sb_gamedir ferro\n\nsb_connect 1.2.3.4:27015 0 1 -5\n",
+    "payload-of-4095-bytes": "*a\n",
+    "payload-of-4096-bytes": "*b\n",
+    "payload-of-4097-bytes": "*c\nafter\n",
+}
+
+
+def connect_answer(challenge, ticket, length=None, extra=b""):
+    n = len(ticket) if length is None else length
+    return b"sb_connect\n" + struct.pack("<i", challenge) + bytes(8) + struct.pack("<I", n) + ticket + extra
+
+
+def for_challenge(challenge, payload):
+    return struct.pack("<i", challenge) + payload
+
+
+MINT_ANSWER = {
+    "ticket-of-ten-bytes": for_challenge(7, connect_answer(7, b"0123456789")),
+    "challenge-minus-five": for_challenge(-5, connect_answer(-5, b"tk")),
+    "challenge-mismatch": for_challenge(6, connect_answer(7, b"tk")),
+    "bytes-after-the-ticket": for_challenge(1, connect_answer(1, b"abc", extra=b"trailing")),
+    "truncated-ticket": for_challenge(1, connect_answer(1, b"012345678", length=10)),
+    "empty-ticket": for_challenge(1, connect_answer(1, b"")),
+    "truncated-response-26-bytes": for_challenge(1, connect_answer(1, b"")[:26]),
+    "ten-bytes": for_challenge(1, b"sb_connect"),
+    "empty-payload": for_challenge(1, b""),
+    "other-head": for_challenge(1, b"sb_gamedir\n" + bytes(20)),
+    "ticket-length-huge": for_challenge(0, connect_answer(0, b"x", length=0xFFFFFFFF)),
+    "no-challenge-bytes": b"\x01",
+}
+
+
+def backend(message, sidecar=None):
+    """Compact JSON; `sidecar` pads to the length that picks the stand-in sidecar (odd) or none (even)."""
+    text = message if isinstance(message, str) else json.dumps(message, separators=(",", ":"))
+    if sidecar is not None and (len(text) % 2 == 1) != sidecar:
+        text += " "
+    return text
+
+
+CENTRAL_MESSAGE = {
+    "ready": backend({"t": "ready"}),
+    "draining": backend({"t": "draining"}),
+    "broker-token": backend({"t": "broker_token", "token": "new-token"}),
+    "broker-token-empty": backend({"t": "broker_token", "token": ""}),
+    "broker-token-number": backend({"t": "broker_token", "token": 5}),
+    "ticket-request-with-sidecar": backend(
+        {"t": "steam_ticket_req", "id": "r1", "challenge": 4294967291, "server": "1.2.3.4:27015",
+         "steamid": "7656", "secure": 2, "gamedir": "lumbra"}, sidecar=True),
+    "ticket-request-without-sidecar": backend(
+        {"t": "steam_ticket_req", "id": "r1", "challenge": 5, "server": "1.2.3.4:27015"}, sidecar=False),
+    "ticket-request-empty-steamid": backend(
+        {"t": "steam_ticket_req", "id": "r2", "server": "s:1", "steamid": ""}, sidecar=True),
+    "ticket-request-fraction-challenge": backend(
+        {"t": "steam_ticket_req", "id": "r3", "challenge": 5.0, "server": "s:1", "secure": True}, sidecar=True),
+    "ticket-request-huge-challenge": backend(
+        '{"t":"steam_ticket_req","id":"r4","challenge":18446744073709551615,"server":"s:1","secure":-1}',
+        sidecar=True),
+    "ticket-request-no-server-gamedir": backend(
+        {"t": "steam_ticket_req", "id": "r5", "server": "", "gamedir": "ferro"}, sidecar=True),
+    "ticket-request-numeric-id": backend({"t": "steam_ticket_req", "id": 7, "server": "s:1"}),
+    "ticket-request-empty-id": backend({"t": "steam_ticket_req", "id": "", "server": "s:1"}),
+    "unknown-type": backend({"t": "Ready"}),
+    "type-not-a-string": backend({"t": 1}),
+    "array": '[{"t":"ready"}]',
+    "json-string": '"ready"',
+    "not-json": "t=ready",
+    "invalid-utf8": b'{"t":"ready","x":"\xff"}',
+}
+
+
+def card(document, origin=""):
+    text = document if isinstance(document, str) else json.dumps(document, ensure_ascii=False)
+    return origin + "\n" + text
+
+
+PAGE_CARD = {
+    "version-only": card({"v": 1}),
+    "full-card": card({"v": 1, "details": "Playing", "state": "In a match", "largeImage": "icon",
+                       "largeText": "Ferrovale", "smallImage": "https://quenmar.net/img/a.png#f", "smallText": "x",
+                       "joinUrl": " https://other.example/join ", "start": 1700000000, "partySize": 2,
+                       "partyMax": 4}),
+    "version-fraction": card({"v": 1.0}),
+    "version-string": card({"v": "1"}),
+    "version-two": card({"v": 2, "joinUrl": "http://x"}),
+    "array": card([1]),
+    "party-edges": card({"v": 1, "partySize": 64, "partyMax": 64}),
+    "party-too-large": card({"v": 1, "partySize": 3, "partyMax": 2}),
+    "party-zero-of-one": card({"v": 1, "partySize": 0, "partyMax": 1}),
+    "start-negative": card({"v": 1, "start": -5}),
+    "details-200-chars": card({"v": 1, "details": "d" * 200}),
+    "cut-leaves-a-space": card({"v": 1, "details": "a" * 127 + " b"}),
+    "two-byte-characters": card({"v": 1, "state": "\u00e9" * 128}),
+    "image-capital": card({"v": 1, "largeImage": "Icon"}),
+    "image-33-letters": card({"v": 1, "largeImage": "a" * 33}),
+    "image-with-query": card({"v": 1, "largeImage": "https://quenmar.net/a.png?"}),
+    "image-257-bytes": card({"v": 1, "smallImage": "https://quenmar.net/" + "a" * 237}),
+    "image-other-host": card({"v": 1, "largeImage": "https://evil.example/a.png"}),
+    "image-http": card({"v": 1, "largeImage": "http://quenmar.net/a.png"}),
+    "image-subdomain": card({"v": 1, "largeImage": "https://cdn.quenmar.net/a.png"}),
+    "image-on-local-origin": card({"v": 1, "largeImage": "https://localhost:8443/a.png"},
+                                  origin="https://localhost:8443"),
+    "join-http": card({"v": 1, "joinUrl": "http://quenmar.net/"}),
+    "join-empty": card({"v": 1, "joinUrl": ""}),
+    "join-not-a-url": card({"v": 1, "joinUrl": "no url"}),
+    "both-images-bad": card({"v": 1, "largeImage": "X", "smallImage": "Y"}),
+    "not-json": card("v=1"),
+    "empty": card(""),
+    "raw-payload": card(base64.urlsafe_b64encode(b'{"v":1,"details":"x"}').decode() + "=garbage!"),
+}
+
+
+def ipc_frame(op, payload):
+    return struct.pack("<II", op, len(payload)) + payload
+
+
+DISCORD_REPLY = {
+    "handshake-reply": ipc_frame(1, b'{"cmd":"DISPATCH","evt":"READY","data":{}}'),
+    "two-replies": ipc_frame(1, b'{"evt":null}') + ipc_frame(1, b'{"evt":"ERROR","data":{"code":4000}}'),
+    "cut-header": b"\x01\x00\x00\x00\x05",
+    "cut-payload": struct.pack("<II", 1, 10) + b'{"a":',
+    "over-the-limit": struct.pack("<II", 1, 65537),
+    "at-the-limit-announced": struct.pack("<II", 1, 65536) + b"{}",
+    "not-json": ipc_frame(1, b"not json"),
+    "not-utf8": ipc_frame(1, b'"\xff"'),
+    "empty-payload": ipc_frame(2, b""),
+    "json-text": '{"evt":"ERROR","data":null}',
+    "huge-number": "[1e400]",
+}
+
+LOCAL_ASSET = {
+    "boot-page": "index.html",
+    "root": "/",
+    "empty": "",
+    "boot-word": "boot",
+    "style-sheet": "boot.css",
+    "script": "/boot.js",
+    "font": "assets/BlackOpsOne.woff2",
+    "escaped-dot": "boot%2Ecss",
+    "escaped-slash": "assets%2FBlackOpsOne.woff2",
+    "trailing-slash": "assets/",
+    "parent": "../boot.css",
+    "escaped-parent": "%2e%2e/%2E%2E/etc/passwd",
+    "double-slash": "//boot.css",
+    "index-without-extension": "index",
+    "cut-escape": "boot.css%2",
+    "invalid-utf8-escape": "boot%FF.css",
+    "query-like": "boot.js?x=1",
+}
+
+TOKEN_FILE = {
+    "token": b"abc123",
+    "token-and-line-end": b"abc123\n",
+    "spaces-and-line-ends": b"  \n\r\n\t",
+    "empty": b"",
+    "unicode-spaces": "\u3000tok en\u00a0\u2028",
+    "not-utf8": b"tok\xff",
+    "nul-inside": b" a\0b ",
+    "overlong-slash": b"\xc0\xaf",
+    "surrogate": b"\xed\xa0\x80",
+    "next-line-u85": "\u0085x\u0085",
+    "zero-width-space-kept": "\u200bx",
+}
+
+BRIDGE_QUERY = {
+    "fullscreen-mode": "mode\napp/fullscreen?mode=on&mode=off",
+    "pacing": "raf_med_ms\napp/diag?raf_med_ms=10&raf_p99_ms=15",
+    "first-value-unusable": "raf_med_ms\napp/diag?raf_med_ms=ten&raf_med_ms=10",
+    "numbers": "n\napp/diag?n=-1.5e3&a=.5&b=5.&c=%2B2&d=1e999&e=1e-400&f=inf&g=nan&h=0x10&i=+1",
+    "plus-and-escapes": "a b\napp/diag?a+b=c%20d&%zz=1&%C3%A9=%FF",
+    "empty-pieces": "k\napp/diag?&&k&=v&k=2",
+    "no-query": "x\napp/quit",
+    "empty-query": "x\napp/quit?",
+    "fragment": "k\napp/diag?k=1#k=2",
+    "capabilities": "sab\napp/diag?sab=false&mic=prompt&webgl2=true",
+    "token": "token\nsteam/pair?token=a%26b%3Dc",
+}
+
+
 TARGETS = {
     "url": URL,
     "form_urlencoded": FORM,
@@ -266,6 +463,14 @@ TARGETS = {
     "update_manifest": UPDATE_MANIFEST,
     "instance_message": INSTANCE_MESSAGE,
     "package_paths": PACKAGE_PATHS,
+    "sbrk_frames": SBRK_FRAMES,
+    "mint_answer": MINT_ANSWER,
+    "central_message": CENTRAL_MESSAGE,
+    "page_card": PAGE_CARD,
+    "discord_reply": DISCORD_REPLY,
+    "local_asset": LOCAL_ASSET,
+    "token_file": TOKEN_FILE,
+    "bridge_query": BRIDGE_QUERY,
 }
 
 
