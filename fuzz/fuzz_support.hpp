@@ -58,6 +58,13 @@ inline void quiet_logs() {
   log::set_stdout(false);
 }
 
+// The start of a target that needs nothing but quiet logs.
+#define FUZZ_QUIET_START()                             \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    ::quenmar::fuzz::quiet_logs();                     \
+    return 0;                                          \
+  }
+
 // Commands that get through may write the pairing token or the log file,
 // and a pairing starts the relay to the site's backend. The run gets its own
 // configuration and data folders, removed when it ends, so that it never

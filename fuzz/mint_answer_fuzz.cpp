@@ -57,10 +57,7 @@ void check(std::string_view payload, std::int32_t challenge, std::string_view in
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  quenmar::fuzz::quiet_logs();
-  return 0;
-}
+FUZZ_QUIET_START()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = quenmar::fuzz::as_text(data, size);

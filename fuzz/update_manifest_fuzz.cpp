@@ -60,10 +60,7 @@ void check_versions(std::string_view a_text, std::string_view b_text, std::strin
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  quenmar::fuzz::quiet_logs();
-  return 0;
-}
+FUZZ_QUIET_START()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = quenmar::fuzz::as_text(data, size);

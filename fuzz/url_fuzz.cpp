@@ -104,10 +104,7 @@ void check_setters(Url u, std::string_view text, std::string_view input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  quenmar::fuzz::quiet_logs();
-  return 0;
-}
+FUZZ_QUIET_START()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = quenmar::fuzz::as_text(data, size);
