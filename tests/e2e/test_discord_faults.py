@@ -107,7 +107,10 @@ class DiscordFaultTest(unittest.TestCase):
             self.assertTrue(site.wait_for_poll("/"), "the game page has no desktop interface")
             site.push("mavoDesktop.setPresence(%s); mavoDesktop.clearPresence();" % json.dumps(CARD))
             hello = self.wait_for_second_connection(fake, lost_seen)
-            session.wait_for_log(r"\[quenmar_lib::discord\]\[INFO\] discord: connected$")
+            # The fake sees the handshake before the client reads its answer
+            # and logs the connection.
+            harness.wait_until(lambda: log_count(session, "discord: connected") >= 2, 20,
+                               "the second connection's record")
             self.assertEqual(log_count(session, "discord: connected"), 2)
 
             # ... until the page resumes, when its card goes out at once.
