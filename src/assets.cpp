@@ -7,6 +7,7 @@
 #include "context.hpp"
 #include "log.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace quenmar {
 
@@ -22,40 +23,10 @@ const AssetEntry* find_entry(std::span<const AssetEntry> table, std::string_view
   return it != table.end() && it->key == key ? &*it : nullptr;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded; a "%" not followed by two hex digits stays as it
-// is, and bytes that do not form UTF-8 are replaced.
-std::string percent_decode_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return to_valid_utf8(out);
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string media_type(std::string_view name, std::string_view bytes) {
-  if (ends_with(name, ".html")) return "text/html";
-  if (ends_with(name, ".css")) return "text/css";
-  if (ends_with(name, ".js")) return "text/javascript";
+  if (name.ends_with(".html")) return "text/html";
+  if (name.ends_with(".css")) return "text/css";
+  if (name.ends_with(".js")) return "text/javascript";
   if (bytes.starts_with("wOF2") || bytes.starts_with("wOFF")) return "application/font-woff";
   return "application/octet-stream";
 }
@@ -120,7 +91,9 @@ std::vector<std::string> asset_page_hashes(std::string_view key) {
 AssetResponse serve_local_asset_from(const AssetTables& tables, std::string_view url_path) {
   std::string_view raw = url_path;
   if (raw.ends_with('/')) raw.remove_suffix(1);
-  std::string path = percent_decode_utf8(raw);
+  // A "%" not followed by two hex digits stays as it is, and bytes that do
+  // not form UTF-8 are replaced.
+  std::string path = to_valid_utf8(percent_decode(raw));
   if (path.empty())
     path = "index.html";
   else if (path.front() == '/')
@@ -140,7 +113,7 @@ AssetResponse serve_local_asset_from(const AssetTables& tables, std::string_view
 
   AssetResponse res;
   res.mime = media_type(name, *bytes);
-  if (ends_with(name, ".html")) {
+  if (name.ends_with(".html")) {
     res.body = to_valid_utf8(*bytes);
     res.headers.emplace_back("Content-Security-Policy", page_policy(tables, entry->key));
   } else {
