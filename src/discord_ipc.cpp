@@ -14,6 +14,7 @@
 #include <random>
 
 #include "log.hpp"
+#include "posix_io.hpp"
 #include "text.hpp"
 
 namespace quenmar::discord_ipc {
@@ -73,10 +74,6 @@ std::uint32_t get_u32_le(const char* p) {
   return v;
 }
 
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
-
 void fill_random(unsigned char* buf, std::size_t len) {
   std::size_t got = 0;
   while (got < len) {
@@ -103,11 +100,11 @@ Result<int> open_socket(const fs::path& path) {
   if (p.size() >= sizeof(addr.sun_path)) return err("socket path too long");
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err("socket: " + errno_text(errno));
+  if (fd < 0) return err("socket: " + os_error_text(errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     int e = errno;
     ::close(fd);
-    return err("connect: " + errno_text(e));
+    return err("connect: " + os_error_text(e));
   }
   return fd;
 }
@@ -201,7 +198,7 @@ Client::Client(Client&& o) noexcept : fd_(o.fd_), reply_timeout_(o.reply_timeout
 
 Client& Client::operator=(Client&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    close_fd(fd_);
     fd_ = o.fd_;
     reply_timeout_ = o.reply_timeout_;
     o.fd_ = -1;
@@ -210,7 +207,7 @@ Client& Client::operator=(Client&& o) noexcept {
 }
 
 Client::~Client() {
-  if (fd_ >= 0) ::close(fd_);
+  close_fd(fd_);
 }
 
 Status Client::write_frame(std::uint32_t op, const json& payload) {
@@ -226,7 +223,7 @@ Status Client::write_frame(std::uint32_t op, const json& payload) {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return err("timed out");
     } else {
-      return err(errno_text(errno));
+      return err(os_error_text(errno));
     }
   }
   return {};
@@ -240,13 +237,13 @@ Status Client::read_exact(char* buf, std::size_t len, Clock::time_point deadline
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return err(errno_text(errno));
+    if (r < 0) return err(os_error_text(errno));
     if (r == 0) continue;  // the deadline check above ends the wait
     ssize_t n = ::recv(fd_, buf + got, len - got, 0);
     if (n == 0) return err("connection closed");
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return err(errno_text(errno));
+      return err(os_error_text(errno));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -275,8 +272,7 @@ void Client::close() {
   if (fd_ < 0) return;
   (void)write_frame(CLOSE, json::object());
   ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  fd_ = -1;
+  close_fd(fd_);
 }
 
 }  // namespace quenmar::discord_ipc
