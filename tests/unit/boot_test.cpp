@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "assets.hpp"
 #include "fake_app.hpp"
 #include "handoff_recorder.hpp"
+#include "scoped_env.hpp"
 
 namespace quenmar {
 namespace {
@@ -16,27 +15,7 @@ namespace {
 using testing::FakeApp;
 using testing::HandoffRecorder;
 using testing::LogCapture;
-
-// Sets MAVO_ORIGIN (or unsets it) for one test and restores it afterwards.
-class OriginEnv {
- public:
-  explicit OriginEnv(const char* value) {
-    if (const char* old = std::getenv("MAVO_ORIGIN")) saved_ = old;
-    if (value)
-      setenv("MAVO_ORIGIN", value, 1);
-    else
-      unsetenv("MAVO_ORIGIN");
-  }
-  ~OriginEnv() {
-    if (saved_)
-      setenv("MAVO_ORIGIN", saved_->c_str(), 1);
-    else
-      unsetenv("MAVO_ORIGIN");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 TEST(BootConfig, ScriptCarriesTheKeysInOrderAsCompactJson) {
   struct Case {
@@ -53,7 +32,7 @@ TEST(BootConfig, ScriptCarriesTheKeysInOrderAsCompactJson) {
       {"non-ASCII text is kept", "https://caf\xc3\xa9.example", "\"https://caf\xc3\xa9.example\""},
   };
   for (const auto& c : cases) {
-    OriginEnv env(c.env);
+    ScopedEnv env("MAVO_ORIGIN", c.env);
     EXPECT_EQ(boot_config_script(),
               "window.__BOOT_CFG__ = {\"origin\":" + c.origin_json +
                   ",\"scheme\":\"mavocmd\",\"timeoutMs\":12000,\"version\":\"1.38.0+1\"};")
@@ -62,7 +41,7 @@ TEST(BootConfig, ScriptCarriesTheKeysInOrderAsCompactJson) {
 }
 
 TEST(BootWindow, IsBuiltWithItsParameters) {
-  OriginEnv env(nullptr);
+  ScopedEnv env("MAVO_ORIGIN", nullptr);
   FakeApp app;
   ASSERT_TRUE(create_boot_window(app));
   auto boot = app.fake_window("boot");
@@ -182,7 +161,7 @@ TEST(BootNavigation, AllowsLocalPagesAndLocalhostOnly) {
 }
 
 TEST(BootNavigation, CommandsAreDispatchedAndCancelled) {
-  OriginEnv env(nullptr);
+  ScopedEnv env("MAVO_ORIGIN", nullptr);
   FakeApp app;
   HandoffRecorder handoffs;
   LogCapture logs;

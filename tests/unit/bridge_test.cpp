@@ -8,6 +8,7 @@
 
 #include "fake_app.hpp"
 #include "handoff_recorder.hpp"
+#include "scoped_env.hpp"
 #include "steam.hpp"
 
 namespace quenmar {
@@ -16,6 +17,7 @@ namespace {
 using testing::FakeApp;
 using testing::HandoffRecorder;
 using testing::LogCapture;
+using testing::ScopedEnv;
 using Strings = std::vector<std::string>;
 
 Url parse(const std::string& address) {
@@ -227,7 +229,7 @@ TEST_F(Bridge, ValueCommandsHandTheirFirstDecodedValueOn) {
       {"mavocmd://presence/clear", {"send_presence Clear"}},
       {"mavocmd://presence/resume", {"send_presence Resume"}},
   };
-  unsetenv("MAVO_ORIGIN");
+  ScopedEnv origin("MAVO_ORIGIN", nullptr);
   for (const auto& c : cases) {
     handoffs.calls.clear();
     logs.clear();
