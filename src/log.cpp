@@ -91,9 +91,12 @@ std::string rotate_locked(Sink& s) {
   ::close(s.fd);
   s.fd = -1;
   ::unlink(s.path.c_str());
-  std::string failure = open_locked(s);
-  if (!failure.empty()) s.fd = -1;
-  return failure;
+  return open_locked(s);
+}
+
+// Called without the lock, since the warning is itself a record.
+void report_unopened(const std::filesystem::path& path, const std::string& failure) {
+  warn(LIB, "could not open the log file {}: {}; logging to standard output only", path.string(), failure);
 }
 
 }  // namespace
@@ -129,8 +132,7 @@ void open_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
     s.max_bytes = max_bytes;
     failure = open_locked(s);
   }
-  if (!failure.empty())
-    warn(LIB, "could not open the log file {}: {}; logging to standard output only", path.string(), failure);
+  if (!failure.empty()) report_unopened(path, failure);
 }
 
 void close_file() {
@@ -198,9 +200,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     }
   }
   // Reported after the lock is released, since a warning is itself a record.
-  if (!reopen_failure.empty())
-    warn(LIB, "could not open the log file {}: {}; logging to standard output only", reopen_path,
-         reopen_failure);
+  if (!reopen_failure.empty()) report_unopened(reopen_path, reopen_failure);
   if (write_failed) warn(LIB, "could not write the log file: {}; logging to standard output only", failure);
 }
 
