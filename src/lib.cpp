@@ -107,7 +107,6 @@ void on_run_event(App&, RunEvent& event) {
   }
 }
 
-
 void on_window_event(Window& window, const WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::CloseRequested || window.label() != "game") return;
   if (BROKER_STATE.quitting.load() || !BROKER_STATE.relay_live.load()) return;

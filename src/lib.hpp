@@ -2,13 +2,10 @@
 // handlers of exit requests, window close requests and second launches.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "app.hpp"
-#include "channel.hpp"
 #include "result.hpp"
 
 namespace quenmar {
