@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_app.hpp"
 #include "file_io.hpp"
 
 using namespace quenmar;
@@ -114,15 +115,12 @@ TEST_F(LogFile, FileAtTheLimitWhenOpenedIsBegunAnew) {
 }
 
 TEST_F(LogFile, UnopenableFileWarnsOnce) {
-  std::vector<std::string> seen;
-  int id = log::add_observer([&](log::Level l, std::string_view, std::string_view m) {
-    if (l == log::Level::Warn) seen.emplace_back(m);
-  });
+  quenmar::testing::LogCapture logs;
   fs::create_directories(dir);
   fs::create_directories(dir / "blocked");
   log::open_file(dir / "blocked");  // a directory cannot be opened for writing
   log::info("t", "still fine");
-  log::remove_observer(id);
+  auto seen = logs.messages(log::Level::Warn);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find("could not open the log file"), std::string::npos);
 }
@@ -135,14 +133,11 @@ TEST_F(LogFile, FullFileThatCannotBeBegunAnewWarnsOnce) {
   // file can be begun when this one is full.
   fs::rename(file.parent_path(), dir / "moved");
   { std::ofstream(file.parent_path()) << "in the way"; }
-  std::vector<std::string> seen;
-  int id = log::add_observer([&](log::Level l, std::string_view, std::string_view m) {
-    if (l == log::Level::Warn) seen.emplace_back(m);
-  });
+  quenmar::testing::LogCapture logs;
   log::info("t", "aaaa");
   log::info("t", "past the limit");
   log::info("t", "and more");
-  log::remove_observer(id);
+  auto seen = logs.messages(log::Level::Warn);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "could not open the log file " + file.string() +
                          ": Not a directory; logging to standard output only");
