@@ -135,8 +135,7 @@ class World:
                                              on_event=on_backend)
         self.backend.start()
         self.site.relay_port = self.backend.port
-        self.discord = fake_discord.FakeDiscord(os.path.join(session.path("runtime"), "discord-ipc-0"),
-                                                  on_event=on_discord)
+        self.discord = fake_discord.FakeDiscord(session.discord_socket(), on_event=on_discord)
         if paired:
             self.store_token()
 

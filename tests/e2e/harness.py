@@ -217,6 +217,11 @@ class Session:
             for s in schemes:
                 f.write(f"x-scheme-handler/{s}=quenmar-test-opener.desktop\n")
 
+    def discord_socket(self):
+        """Where the client looks for Discord first: the first IPC socket in
+        the runtime directory."""
+        return os.path.join(self.path("runtime"), "discord-ipc-0")
+
     def opened_path(self):
         return os.path.join(self.root, "opened-urls.txt")
 

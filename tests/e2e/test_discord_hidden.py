@@ -2,22 +2,16 @@
 to the tray (the page's quit or the window's close button) clears the
 Discord activity at once, and the exit then only closes the connection."""
 
-import os
 import signal
 import time
 import unittest
 
 import harness
 import presence_checks as checks
-import site_presence
-from fake_discord import FakeDiscord
+import site_steam
 
 TOKEN = "e2eDiscordPairingToken0123"
 HIDING = r"\[INFO\] quit requested while the Steam relay is live - hiding to the tray$"
-
-
-def sidecar_path():
-    return os.path.join(harness.build_dir(), "devtools", "steam-broker-dev")
 
 
 class HiddenToTrayTest(unittest.TestCase):
@@ -39,10 +33,8 @@ class HiddenToTrayTest(unittest.TestCase):
             session.close_window(window)
 
         for name, hide in (("the page's quit", page_quit), ("the close button", close_button)):
-            with self.subTest(name), site_presence.PresenceSite() as site, \
-                    harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID,
-                                         "MAVO_STEAM_BROKER": sidecar_path()}) as session, \
-                    FakeDiscord(os.path.join(session.path("runtime"), "discord-ipc-0")) as fake:
+            with self.subTest(name), \
+                    checks.presence_world(env={"MAVO_STEAM_BROKER": site_steam.sidecar_path()}) as (site, session, fake):
                 client = session.start()
                 pid = client.proc.pid
                 checks.nth_command(self, fake, 1, 20)
