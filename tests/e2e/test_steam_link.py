@@ -4,7 +4,6 @@ ticket requests are answered through the development sidecar, a new start
 resumes the stored pairing, and a rejected pairing (close 4001) removes the
 token file and stops the relay."""
 
-import json
 import signal
 import unittest
 
@@ -28,10 +27,6 @@ def game_window(session):
     return None
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True)
-
-
 class SteamLinkTest(unittest.TestCase):
     def test_pairing_tickets_resumption_and_rejection(self):
         script = [
@@ -52,13 +47,13 @@ class SteamLinkTest(unittest.TestCase):
             self.assertEqual(opened["origin"], site.origin)
             # The connection is recorded before its first message arrives.
             site.wait_for_message(0, "auth")
-            self.assertEqual(site.raw_messages(0)[0], compact({"broker_token": TOKEN, "role": "broker", "t": "auth"}))
+            self.assertEqual(site.raw_messages(0)[0], site_steam.auth_message(TOKEN))
             session.wait_for_log(PAIRED)
             self.assertEqual(site_steam.read_token(session), TOKEN.encode())
             self.assertEqual(site_steam.token_mode(session), 0o600)
 
             site.wait_for_message(0, "steam_ticket_res")
-            self.assertEqual(site.raw_messages(0)[1], compact({
+            self.assertEqual(site.raw_messages(0)[1], site_steam.compact({
                 "challenge": -5, "id": "r1", "t": "steam_ticket_res",
                 "ticket": site_steam.ticket_of("10.0.0.7:27015")}))
             self.assertEqual(site_steam.sidecar_frames(session), [
@@ -77,9 +72,9 @@ class SteamLinkTest(unittest.TestCase):
             session.wait_for_log(r"\[INFO\] steam broker: resuming a stored pairing$", text=second.stdout)
             site.wait_for_connection(1)
             site.wait_for_message(1, "auth")
-            self.assertEqual(site.raw_messages(1)[0], compact({"broker_token": TOKEN, "role": "broker", "t": "auth"}))
+            self.assertEqual(site.raw_messages(1)[0], site_steam.auth_message(TOKEN))
             site.wait_for_message(1, "steam_ticket_res")
-            self.assertEqual(site.raw_messages(1)[1], compact({
+            self.assertEqual(site.raw_messages(1)[1], site_steam.compact({
                 "challenge": 9, "err": "not an sb_connect response", "id": "r2", "t": "steam_ticket_res"}))
 
             session.wait_for_log(r"\[WARN\] steam broker: pairing rejected - clearing the stored token$",
@@ -107,7 +102,7 @@ class SteamLinkTest(unittest.TestCase):
             site.wait_for_message(3, "auth")
             for conn in range(4):
                 self.assertEqual(site.raw_messages(conn)[0],
-                                 compact({"broker_token": TOKEN, "role": "broker", "t": "auth"}), conn)
+                                 site_steam.auth_message(TOKEN), conn)
             self.assertEqual(site_steam.sidecar_frames(session), ["sb_gamedir ferro"], "one sidecar for all")
             self.assertNotIn("relay session ended", session.log_text())
             client.signal(signal.SIGTERM)
