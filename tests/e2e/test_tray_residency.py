@@ -5,12 +5,11 @@ refused, "Open Quenmar" brings the window back and the tray's Quit ends the
 client with status 0. The tray is driven over D-Bus as a desktop panel
 drives it."""
 
-import os
 import re
-import subprocess
 import unittest
 
 import harness
+import screens
 import site_steam
 import tray_host
 
@@ -36,16 +35,6 @@ def map_state(session, window):
 
 def wait_map_state(session, window, state, what):
     harness.wait_until(lambda: map_state(session, window) == state, 20, what)
-
-
-def screenshot(session, name):
-    """Saves the whole screen under the build's test artifacts."""
-    folder = os.path.join(harness.build_dir(), "test-artifacts")
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, name + ".png")
-    subprocess.run(["import", "-window", "root", path], env=session.x_env(), timeout=30,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return path
 
 
 class TrayResidencyTest(unittest.TestCase):
@@ -77,7 +66,7 @@ class TrayResidencyTest(unittest.TestCase):
 
             host.click("Open Quenmar")
             wait_map_state(session, game, "IsViewable", "Open Quenmar to show the game window")
-            screenshot(session, "tray-open-quenmar")
+            screens.save_screenshot(session, "tray-open-quenmar")
 
             session.close_window(game)
             wait_map_state(session, game, "IsUnMapped", "the close request to hide the game window")
