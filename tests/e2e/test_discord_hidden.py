@@ -15,15 +15,6 @@ HIDING = r"\[INFO\] quit requested while the Steam relay is live - hiding to the
 
 
 class HiddenToTrayTest(unittest.TestCase):
-    def game_window(self, session):
-        """The one visible window once the boot window has closed."""
-        def only_game():
-            ids = session.window_ids("^Quenmar$")
-            if len(ids) == 1 and (session.window_geometry(ids[0])["width"] or 0) >= 1024:
-                return ids[0]
-            return None
-        return harness.wait_until(only_game, 30, "the game window alone")
-
     def test_hiding_the_game_window_clears_the_activity(self):
         def page_quit(site, session, window):
             site.push("mavoDesktop.quit();")
@@ -39,7 +30,8 @@ class HiddenToTrayTest(unittest.TestCase):
                 pid = client.proc.pid
                 checks.nth_command(self, fake, 1, 20)
                 site.wait_for_poll("/")
-                window = self.game_window(session)
+                window = session.wait_for_game_window()
+                harness.wait_until(lambda: not session.boot_windows(), 30, "the boot window to close")
                 site.push("mavoDesktop.pairSteamBroker(%r);" % TOKEN)
                 session.wait_for_log(r"steam broker: sidecar up$")
 

@@ -19,14 +19,6 @@ GOOD_REQUEST = {"t": "steam_ticket_req", "id": "r1", "challenge": 2 ** 32 - 5, "
 FAILING_REQUEST = {"t": "steam_ticket_req", "id": "r2", "challenge": 9, "server": "10.0.0.8:27015"}
 
 
-def game_window(session):
-    for window in session.window_ids("^Quenmar$"):
-        width = session.window_geometry(window)["width"]
-        if width is not None and width >= 1024:
-            return window
-    return None
-
-
 class SteamLinkTest(unittest.TestCase):
     def test_pairing_tickets_resumption_and_rejection(self):
         script = [
@@ -86,7 +78,7 @@ class SteamLinkTest(unittest.TestCase):
 
             # With the relay stopped the client is no longer resident:
             # closing the game window ends it.
-            game = harness.wait_until(lambda: game_window(session), 30, "the game window")
+            game = session.wait_for_game_window()
             session.close_window(game)
             self.assertEqual(second.wait(20), 0)
             self.assertNotIn("staying resident", second.stdout())

@@ -20,14 +20,6 @@ REFUSED_EXIT = r"\[quenmar_lib\]\[INFO\] staying resident for the Steam relay; q
 HIDDEN_BY_QUIT = r"\[INFO\] quit requested while the Steam relay is live - hiding to the tray$"
 
 
-def window_with_width(session, width_test):
-    for window in session.window_ids("^Quenmar$", only_visible=False):
-        width = session.window_geometry(window)["width"]
-        if width is not None and width_test(width):
-            return window
-    return None
-
-
 def map_state(session, window):
     m = re.search(r"Map State:\s+(\w+)", session.x_tool("xwininfo", "-id", window))
     return m.group(1) if m else None
@@ -52,7 +44,7 @@ class TrayResidencyTest(unittest.TestCase):
             self.assertEqual(host.labels(), ["Steam: connected", "Open Quenmar", "Quit"])
             self.assertIn("Title = 'Quenmar'", host.properties())
 
-            game = harness.wait_until(lambda: window_with_width(session, lambda w: w >= 1024), 30, "the game window")
+            game = session.wait_for_game_window(only_visible=False)
             wait_map_state(session, game, "IsViewable", "the game window to show")
 
             site.call("quit")
@@ -87,7 +79,7 @@ class TrayResidencyTest(unittest.TestCase):
             session.wait_for_log(TRAY_CREATED)
             # The second connection gets no "ready", so Steam is not connected.
             site.wait_for_message(1, "auth")
-            game = harness.wait_until(lambda: window_with_width(session, lambda w: w >= 1024), 30, "the game window")
+            game = session.wait_for_game_window(only_visible=False)
             wait_map_state(session, game, "IsViewable", "the game window to show")
 
             host = tray_host.TrayHost(session)
@@ -109,7 +101,7 @@ class TrayResidencyTest(unittest.TestCase):
             client = session.start(env=site_steam.steam_env(site, session))
             session.wait_for_log(r"steam broker: resuming a stored pairing$")
             session.wait_for_log(TRAY_CREATED)
-            boot = harness.wait_until(lambda: window_with_width(session, lambda w: w == 620), 30, "the boot window")
+            boot = session.wait_for_boot_window(30, only_visible=False)
             wait_map_state(session, boot, "IsViewable", "the boot window to show")
 
             # The boot page may not listen for keys yet at the first press.
