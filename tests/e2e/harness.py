@@ -75,19 +75,12 @@ def stop_process(proc, group=False, grace=5.0):
     """Ends a process we started (and its group, when it leads one)."""
     if proc is None or proc.poll() is not None:
         return
-    try:
-        if group:
-            os.killpg(proc.pid, signal.SIGTERM)
-        else:
-            proc.terminate()
-        proc.wait(timeout=grace)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
+    send = (lambda sig: os.killpg(proc.pid, sig)) if group else proc.send_signal
+    for sig in (signal.SIGTERM, signal.SIGKILL):
         try:
-            if group:
-                os.killpg(proc.pid, signal.SIGKILL)
-            else:
-                proc.kill()
+            send(sig)
             proc.wait(timeout=grace)
+            return
         except (ProcessLookupError, subprocess.TimeoutExpired):
             pass
 
