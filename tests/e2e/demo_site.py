@@ -8,7 +8,6 @@ The relay is reached at the site's origin, as in production, so the site
 tunnels /api/social/ws byte for byte to the fake backend's port.
 """
 
-import json
 import os
 import select
 import socket
@@ -18,6 +17,7 @@ import time
 import fake_backend
 import fake_discord
 import harness
+import site_steam
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO_PAGE = os.path.join(HERE, "demo_page.html")
@@ -135,21 +135,13 @@ class World:
                                              on_event=on_backend)
         self.backend.start()
         self.site.relay_port = self.backend.port
-        self.discord = fake_discord.FakeDiscord(os.path.join(session.path("runtime"), "discord-ipc-0"),
-                                                  on_event=on_discord)
+        self.discord = fake_discord.FakeDiscord(session.discord_socket(), on_event=on_discord)
         if paired:
-            self.store_token()
-
-    def store_token(self):
-        folder = os.path.join(self.session.path("config"), harness.IDENTIFIER)
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        path = os.path.join(folder, "steam-broker.token")
-        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write(PAIRING_TOKEN)
+            site_steam.store_token(session, PAIRING_TOKEN)
 
     def client_env(self, sidecar_record=None):
         env = {"MAVO_ORIGIN": self.site.origin, "MAVO_DISCORD_CLIENT_ID": DISCORD_APP_ID,
-               "MAVO_STEAM_BROKER": os.path.join(harness.build_dir(), "devtools", "steam-broker-dev")}
+               "MAVO_STEAM_BROKER": site_steam.sidecar_path()}
         if sidecar_record:
             env["SBRK_DEV_RECORD"] = sidecar_record
         return env

@@ -274,6 +274,11 @@ class FakeDiscord:
         with self._cond:
             return self._cond.wait_for(lambda: predicate(self.frames), timeout)
 
+    def frames_of(self, conn):
+        """The frames of one connection (numbered from 1), in order."""
+        with self._cond:
+            return [f for f in self.frames if f["conn"] == conn]
+
     def commands(self):
         with self._cond:
             return [f for f in self.frames if f["op"] == OP_FRAME]

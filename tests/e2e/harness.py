@@ -75,19 +75,12 @@ def stop_process(proc, group=False, grace=5.0):
     """Ends a process we started (and its group, when it leads one)."""
     if proc is None or proc.poll() is not None:
         return
-    try:
-        if group:
-            os.killpg(proc.pid, signal.SIGTERM)
-        else:
-            proc.terminate()
-        proc.wait(timeout=grace)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
+    send = (lambda sig: os.killpg(proc.pid, sig)) if group else proc.send_signal
+    for sig in (signal.SIGTERM, signal.SIGKILL):
         try:
-            if group:
-                os.killpg(proc.pid, signal.SIGKILL)
-            else:
-                proc.kill()
+            send(sig)
             proc.wait(timeout=grace)
+            return
         except (ProcessLookupError, subprocess.TimeoutExpired):
             pass
 
@@ -217,6 +210,11 @@ class Session:
             for s in schemes:
                 f.write(f"x-scheme-handler/{s}=quenmar-test-opener.desktop\n")
 
+    def discord_socket(self):
+        """Where the client looks for Discord first: the first IPC socket in
+        the runtime directory."""
+        return os.path.join(self.path("runtime"), "discord-ipc-0")
+
     def opened_path(self):
         return os.path.join(self.root, "opened-urls.txt")
 
@@ -313,6 +311,24 @@ class Session:
 
     def wait_for_window(self, name_regex, timeout=20):
         return wait_until(lambda: self.window_ids(name_regex), timeout, f"a window named /{name_regex}/")[0]
+
+    def game_windows(self, only_visible=True):
+        """The client's game window among its windows: the one with the game
+        window's minimum size (the boot window has none)."""
+        return [w for w in self.window_ids("^Quenmar$", only_visible)
+                if "minimum size: 1024 by 576" in self.window_property(w, "WM_NORMAL_HINTS")]
+
+    def wait_for_game_window(self, timeout=30, only_visible=True):
+        return wait_until(lambda: self.game_windows(only_visible), timeout, "the game window")[0]
+
+    def boot_windows(self, only_visible=True):
+        """The boot window, told by its size: GTK also keeps an unmapped
+        leader window of the same name, and the game page has that name too."""
+        sized = lambda g: (g["width"], g["height"]) == (620, 380)
+        return [w for w in self.window_ids("^Quenmar$", only_visible) if sized(self.window_geometry(w))]
+
+    def wait_for_boot_window(self, timeout=10, only_visible=True):
+        return wait_until(lambda: self.boot_windows(only_visible), timeout, "the boot window")[0]
 
     def window_geometry(self, window_id):
         """(x, y, width, height) from xwininfo."""

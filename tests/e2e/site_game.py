@@ -170,20 +170,3 @@ class GameSite(harness.FakeSite):
     def wait_request(self, path, timeout=20):
         return harness.wait_until(lambda: self.requested(path), timeout, f"a request for {path}")
 
-
-def game_windows(session, only_visible=True):
-    """The client's game window among its windows: the one with the game
-    window's minimum size (the boot window has none)."""
-    return [w for w in session.window_ids("^Quenmar$", only_visible)
-            if "minimum size: 1024 by 576" in session.window_property(w, "WM_NORMAL_HINTS")]
-
-
-def wait_for_game_window(session, timeout=30, only_visible=True):
-    return harness.wait_until(lambda: game_windows(session, only_visible), timeout, "the game window")[0]
-
-
-def boot_windows(session, only_visible=True):
-    """The boot window, told by its size: GTK also keeps an unmapped leader
-    window of the same name."""
-    sized = lambda g: (g["width"], g["height"]) == (620, 380)
-    return [w for w in session.window_ids("^Quenmar$", only_visible) if sized(session.window_geometry(w))]

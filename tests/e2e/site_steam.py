@@ -180,6 +180,16 @@ def store_token(session, token):
     os.chmod(token_path(session), 0o600)
 
 
+def compact(value):
+    """A message as the client writes it: compact JSON, members sorted."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True)
+
+
+def auth_message(token):
+    """The relay's first message, as the client must send it."""
+    return compact({"broker_token": token, "role": "broker", "t": "auth"})
+
+
 def ticket_of(server):
     """The development sidecar's placeholder ticket for a server, as the
     client must send it: base64 with padding."""

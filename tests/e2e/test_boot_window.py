@@ -18,15 +18,6 @@ MISMATCH = r"\[quenmar_lib::bridge\]\[WARN\] version mismatch: this build is 1\.
 VERSION_RECORD = r"version 1\.38\.0\+1 \(matches|version mismatch"
 
 
-def boot_window(session):
-    """The visible 620 × 380 window titled Quenmar (the game page has that title too)."""
-    for window in session.window_ids("^Quenmar$"):
-        g = session.window_geometry(window)
-        if (g["width"], g["height"]) == (620, 380):
-            return window
-    return None
-
-
 def accent_pixels(session, window):
     return screens.count_colour(screens.window_pixels(session, window), ACCENT)
 
@@ -60,7 +51,7 @@ class BootWindowTest(unittest.TestCase):
                 # The game window is being built but its page is held, so the
                 # boot window stays in its ready state.
                 site.wait_for_request("GET", "/")
-                window = harness.wait_until(lambda: boot_window(session), 10, "the boot window")
+                window = session.wait_for_boot_window()
                 self.assertEqual(session.window_geometry(window)["x"], (1600 - 620) // 2, "centred")
                 self.assertEqual(session.window_geometry(window)["y"], (1000 - 380) // 2, "centred")
                 self.assertRegex(session.window_property(window, "_MOTIF_WM_HINTS"),
@@ -76,7 +67,7 @@ class BootWindowTest(unittest.TestCase):
 
                 site.release_pages()
                 session.wait_for_log(r"\[quenmar_lib::game\]\[INFO\] page load finished: ", timeout=30)
-                harness.wait_until(lambda: boot_window(session) is None, 15, "the boot window to close")
+                harness.wait_until(lambda: not session.boot_windows(), 15, "the boot window to close")
                 client.signal(signal.SIGTERM)
                 self.assertEqual(client.wait(20), 0)
 
@@ -102,7 +93,7 @@ class BootWindowTest(unittest.TestCase):
             client = session.start()
             site.wait_for_request("GET", "/api/changelog")
             asked = time.monotonic()
-            window = harness.wait_until(lambda: boot_window(session), 10, "the boot window")
+            window = session.wait_for_boot_window()
             site.wait_for_request("HEAD", "/", timeout=30)
             fell_back = time.monotonic()
             # The page's timers cannot fire early; on a loaded machine they may fire late.
@@ -143,7 +134,7 @@ class BootWindowTest(unittest.TestCase):
                 client = session.start()
                 # boot.js has installed its handlers once it probes.
                 site.wait_for_request("GET", "/api/changelog")
-                window = harness.wait_until(lambda: boot_window(session), 10, "the boot window")
+                window = session.wait_for_boot_window()
                 session.x_tool("xdotool", *[a.format(w=window) for a in action])
                 self.assertEqual(client.wait(15), 0)
 

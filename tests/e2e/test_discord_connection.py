@@ -3,46 +3,32 @@ Discord that never answers is dropped and does not hold up the exit, and
 a Discord that closes the socket is reconnected to 30 s later, when the
 wanted card goes out at once."""
 
-import os
 import signal
 import time
 import unittest
 
 import harness
 import presence_checks as checks
-import site_presence
 from fake_discord import OP_CLOSE, OP_FRAME, OP_HANDSHAKE, FakeDiscord
-
-DEAD_ORIGIN = "http://127.0.0.1:1"
-RECONNECT = 30.0
-LOST = r"\[quenmar_lib::discord\]\[INFO\] discord: lost \((read|write) failed: .+\); will reconnect$"
-
-
-def socket_path(session):
-    return os.path.join(session.path("runtime"), "discord-ipc-0")
-
-
-def frames_of(fake, conn):
-    return [f for f in list(fake.frames) if f["conn"] == conn]
 
 
 class SilentDiscordTest(unittest.TestCase):
     def test_a_reply_that_never_comes_drops_the_connection(self):
-        env = {"MAVO_ORIGIN": DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}
-        with harness.Session(env=env) as session, FakeDiscord(socket_path(session), reply="silent") as fake:
+        env = {"MAVO_ORIGIN": checks.DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}
+        with harness.Session(env=env) as session, FakeDiscord(session.discord_socket(), reply="silent") as fake:
             client = session.start()
             checks.nth_command(self, fake, 1, 20)
-            session.wait_for_log(LOST, timeout=20)
+            session.wait_for_log(checks.LOST, timeout=20)
             self.assertTrue(fake.wait_for(lambda frames: 1 in fake.closed_at, 5), fake.frames)
-            self.assertEqual([f["op"] for f in frames_of(fake, 1)], [OP_HANDSHAKE, OP_FRAME, OP_CLOSE])
+            self.assertEqual([f["op"] for f in fake.frames_of(1)], [OP_HANDSHAKE, OP_FRAME, OP_CLOSE])
             self.assertNotIn("discord: presence details=", session.log_text())
             client.signal(signal.SIGTERM)
             self.assertEqual(client.wait(20), 0)
             self.assertEqual(fake.connections, 1)
 
     def test_the_exit_waits_at_most_one_and_a_half_seconds_for_the_worker(self):
-        env = {"MAVO_ORIGIN": DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}
-        with harness.Session(env=env) as session, FakeDiscord(socket_path(session), reply="silent") as fake:
+        env = {"MAVO_ORIGIN": checks.DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}
+        with harness.Session(env=env) as session, FakeDiscord(session.discord_socket(), reply="silent") as fake:
             client = session.start()
             session.wait_for_window("^Quenmar$")
             # The worker now waits for a reply for several seconds.
@@ -57,9 +43,7 @@ class SilentDiscordTest(unittest.TestCase):
 
 class ReconnectTest(unittest.TestCase):
     def test_discord_closing_the_socket_is_reconnected_30_s_later(self):
-        with site_presence.PresenceSite() as site, \
-                harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}) as session, \
-                FakeDiscord(socket_path(session)) as fake:
+        with checks.presence_world() as (site, session, fake):
             client = session.start()
             pid = client.proc.pid
             checks.nth_command(self, fake, 1, 20)
@@ -69,18 +53,14 @@ class ReconnectTest(unittest.TestCase):
             fake.close_clients()
             self.assertTrue(fake.wait_for(lambda frames: 1 in fake.closed_at, 5))
             site.push("mavoDesktop.clearPresence();")
-            session.wait_for_log(LOST)
+            session.wait_for_log(checks.LOST)
             lost_seen = time.monotonic()
             # While disconnected the page resumes: only the state changes.
             site.push("mavoDesktop.resumePresence();")
 
-            self.assertTrue(fake.wait_for(lambda frames: frames_of(fake, 2), RECONNECT + 20),
-                            "no second connection")
-            hello = frames_of(fake, 2)[0]
-            self.assertEqual(hello["op"], OP_HANDSHAKE)
-            self.assertGreaterEqual(hello["at"] - lost_seen, RECONNECT - 1.0)
-            self.assertTrue(fake.wait_for(lambda frames: len(frames_of(fake, 2)) >= 2, 5), fake.frames)
-            card = frames_of(fake, 2)[1]
+            hello = checks.second_connection(self, fake, lost_seen)
+            self.assertTrue(fake.wait_for(lambda frames: len(fake.frames_of(2)) >= 2, 5), fake.frames)
+            card = fake.frames_of(2)[1]
             checks.check_command(self, card, checks.DEFAULT_ACTIVITY, pid)
             self.assertLess(card["at"] - hello["at"], 2.0, "the wanted card goes out right after the connect")
             session.wait_for_log(r"discord: connected$")
@@ -88,8 +68,8 @@ class ReconnectTest(unittest.TestCase):
             client.signal(signal.SIGTERM)
             self.assertEqual(client.wait(20), 0)
             self.assertTrue(fake.wait_for(lambda frames: 2 in fake.closed_at, 2), fake.frames)
-            self.assertEqual([f["op"] for f in frames_of(fake, 2)], [OP_HANDSHAKE, OP_FRAME, OP_FRAME, OP_CLOSE])
-            checks.check_command(self, frames_of(fake, 2)[2], None, pid)
+            self.assertEqual([f["op"] for f in fake.frames_of(2)], [OP_HANDSHAKE, OP_FRAME, OP_FRAME, OP_CLOSE])
+            checks.check_command(self, fake.frames_of(2)[2], None, pid)
             self.assertEqual(fake.connections, 2)
 
 

@@ -5,27 +5,19 @@ connects again 30 s later and shows what it wanted all along: the page's
 card, or nothing while the page has its presence withdrawn."""
 
 import json
-import os
 import signal
 import time
 import unittest
 
 import harness
 import presence_checks as checks
-import site_presence
-from fake_discord import OP_CLOSE, OP_FRAME, OP_HANDSHAKE, FakeDiscord
+from fake_discord import OP_CLOSE, OP_FRAME, OP_HANDSHAKE
 
-RECONNECT = 30.0
 # Longer than the 15 s spacing of sets, with room for a loaded machine.
 SET_TIMEOUT = 25.0
-LOST = r"\[quenmar_lib::discord\]\[INFO\] discord: lost \((read|write) failed: .+\); will reconnect$"
 CARD = {"v": 1, "details": "On a server", "state": "2 of 8", "smallImage": "lumbra"}
 CARD_ACTIVITY = {"assets": {"small_image": "lumbra"}, "details": "On a server", "state": "2 of 8"}
 CARD_LINE = r'\[INFO\] discord: presence details="On a server" state="2 of 8"$'
-
-
-def frames_of(fake, conn):
-    return [f for f in list(fake.frames) if f["conn"] == conn]
 
 
 def log_count(session, pattern):
@@ -33,21 +25,6 @@ def log_count(session, pattern):
 
 
 class DiscordFaultTest(unittest.TestCase):
-    def start(self, session, fault=None):
-        """The fake Discord (armed with the fault, if any) and then the client."""
-        fake = FakeDiscord(os.path.join(session.path("runtime"), "discord-ipc-0"))
-        self.addCleanup(fake.stop)
-        if fault:
-            fake.inject(*fault)
-        return fake, session.start()
-
-    def wait_for_second_connection(self, fake, lost_seen):
-        self.assertTrue(fake.wait_for(lambda frames: frames_of(fake, 2), RECONNECT + 20), "no second connection")
-        hello = frames_of(fake, 2)[0]
-        self.assertEqual(hello["op"], OP_HANDSHAKE)
-        self.assertGreaterEqual(hello["at"] - lost_seen, RECONNECT - 1.0, "reconnected before the 30 s")
-        return hello
-
     def finish(self, session, client, fake, last_ops):
         """SIGTERM: exit 0, the second connection ended with the given frames,
         and no third one."""
@@ -55,14 +32,13 @@ class DiscordFaultTest(unittest.TestCase):
         client.signal(signal.SIGTERM)
         self.assertEqual(client.wait(20), 0)
         self.assertTrue(fake.wait_for(lambda frames: 2 in fake.closed_at, 5), fake.frames)
-        self.assertEqual([f["op"] for f in frames_of(fake, 2)], last_ops)
+        self.assertEqual([f["op"] for f in fake.frames_of(2)], last_ops)
         self.assertEqual(fake.connections, 2)
         self.assertEqual(log_count(session, "discord: lost ("), 1, session.log_text())
 
     def test_a_reset_while_the_card_is_written_is_followed_by_the_card_on_the_next_connection(self):
-        with site_presence.PresenceSite() as site, \
-                harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}) as session:
-            fake, client = self.start(session)
+        with checks.presence_world() as (site, session, fake):
+            client = session.start()
             pid = client.proc.pid
             checks.check_command(self, checks.nth_command(self, fake, 1, 20), checks.DEFAULT_ACTIVITY, pid)
             self.assertTrue(site.wait_for_poll("/"), "the game page has no desktop interface")
@@ -72,16 +48,16 @@ class DiscordFaultTest(unittest.TestCase):
             fake.inject("reset")
             site.push("mavoDesktop.setPresence(%s);" % json.dumps(CARD))
             self.assertTrue(fake.wait_for(lambda frames: fake.faults, SET_TIMEOUT), "the card was never written")
-            session.wait_for_log(LOST)
+            session.wait_for_log(checks.LOST)
             lost_seen = time.monotonic()
             self.assertTrue(fake.wait_for(lambda frames: 1 in fake.closed_at, 5))
-            self.assertEqual([f["op"] for f in frames_of(fake, 1)], [OP_HANDSHAKE, OP_FRAME])
+            self.assertEqual([f["op"] for f in fake.frames_of(1)], [OP_HANDSHAKE, OP_FRAME])
             self.assertNotRegex(session.log_text(), CARD_LINE[:-1])
 
             # The page's card is kept: it is the first thing the new connection carries.
-            hello = self.wait_for_second_connection(fake, lost_seen)
-            self.assertTrue(fake.wait_for(lambda frames: len(frames_of(fake, 2)) >= 2, 10), fake.frames)
-            card = frames_of(fake, 2)[1]
+            hello = checks.second_connection(self, fake, lost_seen)
+            self.assertTrue(fake.wait_for(lambda frames: len(fake.frames_of(2)) >= 2, 10), fake.frames)
+            card = fake.frames_of(2)[1]
             checks.check_command(self, card, CARD_ACTIVITY, pid)
             self.assertLess(card["at"] - hello["at"], 5.0, "the card waited after the connect")
             session.wait_for_log(CARD_LINE)
@@ -89,24 +65,24 @@ class DiscordFaultTest(unittest.TestCase):
 
             # At exit the card is cleared and the connection closed.
             self.finish(session, client, fake, [OP_HANDSHAKE, OP_FRAME, OP_FRAME, OP_CLOSE])
-            checks.check_command(self, frames_of(fake, 2)[2], None, pid)
+            checks.check_command(self, fake.frames_of(2)[2], None, pid)
 
     def test_discord_that_stops_reading_after_the_handshake_loses_nothing_the_page_asked_for(self):
-        with site_presence.PresenceSite() as site, \
-                harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}) as session:
+        with checks.presence_world() as (site, session, fake):
             # The first connection is answered, and then the fake reads nothing more.
-            fake, client = self.start(session, fault=("shut-read", "handshake"))
+            fake.inject("shut-read", "handshake")
+            client = session.start()
             pid = client.proc.pid
-            session.wait_for_log(LOST, timeout=30)
+            session.wait_for_log(checks.LOST, timeout=30)
             lost_seen = time.monotonic()
             self.assertTrue(fake.wait_for(lambda frames: 1 in fake.closed_at, 10), "the client kept the connection")
-            self.assertEqual([f["op"] for f in frames_of(fake, 1)], [OP_HANDSHAKE])
+            self.assertEqual([f["op"] for f in fake.frames_of(1)], [OP_HANDSHAKE])
 
             # While disconnected the page sets a card and then withdraws its
             # presence: the new connection shows nothing ...
             self.assertTrue(site.wait_for_poll("/"), "the game page has no desktop interface")
             site.push("mavoDesktop.setPresence(%s); mavoDesktop.clearPresence();" % json.dumps(CARD))
-            hello = self.wait_for_second_connection(fake, lost_seen)
+            hello = checks.second_connection(self, fake, lost_seen)
             # The fake sees the handshake before the client reads its answer
             # and logs the connection.
             harness.wait_until(lambda: log_count(session, "discord: connected") >= 2, 20,
@@ -116,15 +92,15 @@ class DiscordFaultTest(unittest.TestCase):
             # ... until the page resumes, when its card goes out at once.
             resumed = time.monotonic()
             site.push("mavoDesktop.resumePresence();")
-            self.assertTrue(fake.wait_for(lambda frames: len(frames_of(fake, 2)) >= 2, 10), fake.frames)
-            card = frames_of(fake, 2)[1]
+            self.assertTrue(fake.wait_for(lambda frames: len(fake.frames_of(2)) >= 2, 10), fake.frames)
+            card = fake.frames_of(2)[1]
             checks.check_command(self, card, CARD_ACTIVITY, pid)
             self.assertGreaterEqual(card["at"], resumed, "something was shown while the presence was withdrawn")
             self.assertGreater(card["at"], hello["at"])
             session.wait_for_log(CARD_LINE)
 
             self.finish(session, client, fake, [OP_HANDSHAKE, OP_FRAME, OP_FRAME, OP_CLOSE])
-            checks.check_command(self, frames_of(fake, 2)[2], None, pid)
+            checks.check_command(self, fake.frames_of(2)[2], None, pid)
 
 
 if __name__ == "__main__":

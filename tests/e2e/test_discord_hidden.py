@@ -2,34 +2,19 @@
 to the tray (the page's quit or the window's close button) clears the
 Discord activity at once, and the exit then only closes the connection."""
 
-import os
 import signal
 import time
 import unittest
 
 import harness
 import presence_checks as checks
-import site_presence
-from fake_discord import FakeDiscord
+import site_steam
 
 TOKEN = "e2eDiscordPairingToken0123"
 HIDING = r"\[INFO\] quit requested while the Steam relay is live - hiding to the tray$"
 
 
-def sidecar_path():
-    return os.path.join(harness.build_dir(), "devtools", "steam-broker-dev")
-
-
 class HiddenToTrayTest(unittest.TestCase):
-    def game_window(self, session):
-        """The one visible window once the boot window has closed."""
-        def only_game():
-            ids = session.window_ids("^Quenmar$")
-            if len(ids) == 1 and (session.window_geometry(ids[0])["width"] or 0) >= 1024:
-                return ids[0]
-            return None
-        return harness.wait_until(only_game, 30, "the game window alone")
-
     def test_hiding_the_game_window_clears_the_activity(self):
         def page_quit(site, session, window):
             site.push("mavoDesktop.quit();")
@@ -39,15 +24,14 @@ class HiddenToTrayTest(unittest.TestCase):
             session.close_window(window)
 
         for name, hide in (("the page's quit", page_quit), ("the close button", close_button)):
-            with self.subTest(name), site_presence.PresenceSite() as site, \
-                    harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID,
-                                         "MAVO_STEAM_BROKER": sidecar_path()}) as session, \
-                    FakeDiscord(os.path.join(session.path("runtime"), "discord-ipc-0")) as fake:
+            with self.subTest(name), \
+                    checks.presence_world(env={"MAVO_STEAM_BROKER": site_steam.sidecar_path()}) as (site, session, fake):
                 client = session.start()
                 pid = client.proc.pid
                 checks.nth_command(self, fake, 1, 20)
                 site.wait_for_poll("/")
-                window = self.game_window(session)
+                window = session.wait_for_game_window()
+                harness.wait_until(lambda: not session.boot_windows(), 30, "the boot window to close")
                 site.push("mavoDesktop.pairSteamBroker(%r);" % TOKEN)
                 session.wait_for_log(r"steam broker: sidecar up$")
 

@@ -8,15 +8,13 @@ waits for its recorded frame with a bounded time-out instead of sleeping.
 """
 
 import json
-import os
 import re
 import time
 import unittest
 
 import harness
-import site_presence
 import presence_checks as checks
-from fake_discord import OP_HANDSHAKE, FakeDiscord
+from fake_discord import OP_HANDSHAKE
 
 SPACING = 15.0
 # Longer than the spacing, with room for a loaded machine.
@@ -70,9 +68,7 @@ class PresenceFlowTest(unittest.TestCase):
         checks.check_command(self, frame, activity, pid)
 
     def test_cards_from_start_to_quit(self):
-        with site_presence.PresenceSite() as site, \
-                harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}) as session, \
-                FakeDiscord(os.path.join(session.path("runtime"), "discord-ipc-0")) as fake:
+        with checks.presence_world() as (site, session, fake):
             client = session.start()
             pid = client.proc.pid
 

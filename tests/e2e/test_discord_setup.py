@@ -3,7 +3,6 @@ the default card shown while only the boot window exists, Discord's
 rejection of a card, a bad card from the page, and the clear and close at
 a termination signal and at the boot page's quit."""
 
-import os
 import re
 import signal
 import time
@@ -11,18 +10,9 @@ import unittest
 
 import harness
 import presence_checks as checks
-import site_presence
 from fake_discord import OP_HANDSHAKE, FakeDiscord
 
 NO_ID = r"\[quenmar_lib::discord\]\[INFO\] discord: no application id in this build - rich presence is off$"
-START = r"Quenmar 1\.38\.0\+1 starting; origin "
-# Nothing listens on port 1, so the boot page never reports ready and the
-# game window is never created.
-DEAD_ORIGIN = "http://127.0.0.1:1"
-
-
-def socket_path(session):
-    return os.path.join(session.path("runtime"), "discord-ipc-0")
 
 
 class ApplicationIdTest(unittest.TestCase):
@@ -36,10 +26,10 @@ class ApplicationIdTest(unittest.TestCase):
             ("quote in it, trimmed", ' 1234"5 ', r'"1234\"5"'),
         ]
         for name, value, quoted in cases:
-            env = {"MAVO_ORIGIN": DEAD_ORIGIN}
+            env = {"MAVO_ORIGIN": checks.DEAD_ORIGIN}
             if value is not None:
                 env["MAVO_DISCORD_CLIENT_ID"] = value
-            with self.subTest(name), harness.Session(env=env) as session, FakeDiscord(socket_path(session)) as fake:
+            with self.subTest(name), harness.Session(env=env) as session, FakeDiscord(session.discord_socket()) as fake:
                 client = session.start()
                 line = session.wait_for_log(NO_ID)
                 session.wait_for_window("^Quenmar$")
@@ -59,8 +49,8 @@ class ApplicationIdTest(unittest.TestCase):
                 self.assertEqual(fake.connections, 0)
 
     def test_a_padded_id_is_used_trimmed(self):
-        env = {"MAVO_ORIGIN": DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": " 98765432109876543210\n"}
-        with harness.Session(env=env) as session, FakeDiscord(socket_path(session)) as fake:
+        env = {"MAVO_ORIGIN": checks.DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": " 98765432109876543210\n"}
+        with harness.Session(env=env) as session, FakeDiscord(session.discord_socket()) as fake:
             client = session.start()
             self.assertTrue(fake.wait_for(lambda frames: frames, 20), "no connection")
             self.assertEqual(fake.frames[0]["op"], OP_HANDSHAKE)
@@ -70,7 +60,7 @@ class ApplicationIdTest(unittest.TestCase):
             self.assertEqual(client.wait(20), 0)
 
     def test_without_discord_the_worker_warns_that_there_is_no_pipe(self):
-        with harness.Session(env={"MAVO_ORIGIN": DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}) as session:
+        with harness.Session(env={"MAVO_ORIGIN": checks.DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}) as session:
             client = session.start()
             session.wait_for_log(r"\[WARN\] find_pipe: could not find pipe$")
             session.wait_for_window("^Quenmar$")
@@ -90,9 +80,9 @@ class BootWindowOnlyTest(unittest.TestCase):
             ("discord rejects without a reason", "error-no-data", "null"),
         ]
         for name, reply, rejection in cases:
-            env = {"MAVO_ORIGIN": DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}
+            env = {"MAVO_ORIGIN": checks.DEAD_ORIGIN, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}
             with self.subTest(name), harness.Session(env=env) as session, \
-                    FakeDiscord(socket_path(session), reply=reply) as fake:
+                    FakeDiscord(session.discord_socket(), reply=reply) as fake:
                 client = session.start()
                 pid = client.proc.pid
                 checks.check_command(self, checks.nth_command(self, fake, 1, 20), checks.DEFAULT_ACTIVITY, pid)
@@ -110,9 +100,7 @@ class BootWindowOnlyTest(unittest.TestCase):
 
 class GamePageTest(unittest.TestCase):
     def test_bad_card_is_dropped_and_boot_quit_clears(self):
-        with site_presence.PresenceSite() as site, \
-                harness.Session(env={"MAVO_ORIGIN": site.origin, "MAVO_DISCORD_CLIENT_ID": checks.APP_ID}) as session, \
-                FakeDiscord(socket_path(session)) as fake:
+        with checks.presence_world() as (site, session, fake):
             client = session.start()
             pid = client.proc.pid
             checks.nth_command(self, fake, 1, 20)

@@ -28,14 +28,14 @@ class GameWindowTest(unittest.TestCase):
                 site.wait_request("/")
                 # The game window is built and loading, but not shown; the
                 # boot window still is.
-                self.assertEqual(site_game.game_windows(session), [])
-                self.assertEqual(len(site_game.boot_windows(session)), 1)
+                self.assertEqual(session.game_windows(), [])
+                self.assertEqual(len(session.boot_windows()), 1)
                 self.assertNotIn("page load finished", session.log_text())
             finally:
                 release.set()
             session.wait_for_log(r"\[quenmar_lib::game\]\[INFO\] page load finished: " + re.escape(site.origin) + "/$")
-            game = site_game.wait_for_game_window(session)
-            harness.wait_until(lambda: not site_game.boot_windows(session, only_visible=False), 15,
+            game = session.wait_for_game_window()
+            harness.wait_until(lambda: not session.boot_windows(only_visible=False), 15,
                                "the boot window to close")
             geometry = session.window_geometry(game)
             self.assertEqual((geometry["width"], geometry["height"]), (1280, 720))
@@ -73,7 +73,7 @@ class GameWindowTest(unittest.TestCase):
                     WindowManager(session):
                 session.extra_env["MAVO_ORIGIN"] = site.origin
                 client = session.start()
-                game = site_game.wait_for_game_window(session)
+                game = session.wait_for_game_window()
                 self.assertEqual(is_fullscreen(session, game), fullscreen)
                 geometry = session.window_geometry(game)
                 size = (1600, 1000) if fullscreen else (1280, 720)
@@ -86,7 +86,7 @@ class GameWindowTest(unittest.TestCase):
             session.extra_env["MAVO_ORIGIN"] = site.origin
             site.set_page("/news")
             client = session.start()
-            game = site_game.wait_for_game_window(session)
+            game = session.wait_for_game_window()
             site.wait_loaded("/")
             covering = lambda: session.window_geometry(game)["width"] == 1600
 

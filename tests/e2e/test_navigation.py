@@ -29,7 +29,7 @@ class NavigationTest(unittest.TestCase):
         self.wm = WindowManager(self.session)
         self.addCleanup(self.wm.stop)
         self.client = self.session.start()
-        self.game = site_game.wait_for_game_window(self.session)
+        self.game = self.session.wait_for_game_window()
         self.site.wait_loaded("/")
 
     def finish(self):

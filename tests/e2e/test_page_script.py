@@ -50,7 +50,7 @@ class PageScriptTest(unittest.TestCase):
             self.addCleanup(WindowManager(self.session).stop)
         self.session.install_url_handler()
         self.client = self.session.start()
-        self.game = site_game.wait_for_game_window(self.session)
+        self.game = self.session.wait_for_game_window()
         self.site.wait_loaded("/")
 
     def stop(self):

@@ -22,14 +22,6 @@ def ticket_request(request_id, server, challenge=7):
             "steamid": "76561198000000002", "secure": 1}
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True)
-
-
-def auth_of(token):
-    return compact({"broker_token": token, "role": "broker", "t": "auth"})
-
-
 def log_seconds(match):
     """Seconds of the day of the log line a match was found in."""
     h, m, s = re.match(r"^\[[^]]+\]\[(\d+):(\d+):(\d+)\]", match.string).groups()
@@ -70,7 +62,7 @@ class RelayDropTest(unittest.TestCase):
             self.assertNotIn("[ERROR]", log)
 
             for conn in range(3):
-                self.assertEqual(site.raw_messages(conn)[0], auth_of(TOKEN), conn)
+                self.assertEqual(site.raw_messages(conn)[0], site_steam.auth_message(TOKEN), conn)
             self.assertEqual(answers(site, 2), [{"challenge": -5, "id": "after", "t": "steam_ticket_res",
                                                  "ticket": site_steam.ticket_of("10.0.0.7:27015")}])
             # The half-read request reached nobody: the sidecar saw only its start-up

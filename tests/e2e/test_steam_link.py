@@ -4,7 +4,6 @@ ticket requests are answered through the development sidecar, a new start
 resumes the stored pairing, and a rejected pairing (close 4001) removes the
 token file and stops the relay."""
 
-import json
 import signal
 import unittest
 
@@ -18,18 +17,6 @@ PAIRED = r"\[quenmar_lib::steam\]\[INFO\] steam broker: paired and listening$"
 GOOD_REQUEST = {"t": "steam_ticket_req", "id": "r1", "challenge": 2 ** 32 - 5, "server": "10.0.0.7:27015",
                 "steamid": "76561198000000001", "secure": 1, "gamedir": "lumbra"}
 FAILING_REQUEST = {"t": "steam_ticket_req", "id": "r2", "challenge": 9, "server": "10.0.0.8:27015"}
-
-
-def game_window(session):
-    for window in session.window_ids("^Quenmar$"):
-        width = session.window_geometry(window)["width"]
-        if width is not None and width >= 1024:
-            return window
-    return None
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True)
 
 
 class SteamLinkTest(unittest.TestCase):
@@ -52,13 +39,13 @@ class SteamLinkTest(unittest.TestCase):
             self.assertEqual(opened["origin"], site.origin)
             # The connection is recorded before its first message arrives.
             site.wait_for_message(0, "auth")
-            self.assertEqual(site.raw_messages(0)[0], compact({"broker_token": TOKEN, "role": "broker", "t": "auth"}))
+            self.assertEqual(site.raw_messages(0)[0], site_steam.auth_message(TOKEN))
             session.wait_for_log(PAIRED)
             self.assertEqual(site_steam.read_token(session), TOKEN.encode())
             self.assertEqual(site_steam.token_mode(session), 0o600)
 
             site.wait_for_message(0, "steam_ticket_res")
-            self.assertEqual(site.raw_messages(0)[1], compact({
+            self.assertEqual(site.raw_messages(0)[1], site_steam.compact({
                 "challenge": -5, "id": "r1", "t": "steam_ticket_res",
                 "ticket": site_steam.ticket_of("10.0.0.7:27015")}))
             self.assertEqual(site_steam.sidecar_frames(session), [
@@ -77,9 +64,9 @@ class SteamLinkTest(unittest.TestCase):
             session.wait_for_log(r"\[INFO\] steam broker: resuming a stored pairing$", text=second.stdout)
             site.wait_for_connection(1)
             site.wait_for_message(1, "auth")
-            self.assertEqual(site.raw_messages(1)[0], compact({"broker_token": TOKEN, "role": "broker", "t": "auth"}))
+            self.assertEqual(site.raw_messages(1)[0], site_steam.auth_message(TOKEN))
             site.wait_for_message(1, "steam_ticket_res")
-            self.assertEqual(site.raw_messages(1)[1], compact({
+            self.assertEqual(site.raw_messages(1)[1], site_steam.compact({
                 "challenge": 9, "err": "not an sb_connect response", "id": "r2", "t": "steam_ticket_res"}))
 
             session.wait_for_log(r"\[WARN\] steam broker: pairing rejected - clearing the stored token$",
@@ -91,7 +78,7 @@ class SteamLinkTest(unittest.TestCase):
 
             # With the relay stopped the client is no longer resident:
             # closing the game window ends it.
-            game = harness.wait_until(lambda: game_window(session), 30, "the game window")
+            game = session.wait_for_game_window()
             session.close_window(game)
             self.assertEqual(second.wait(20), 0)
             self.assertNotIn("staying resident", second.stdout())
@@ -107,7 +94,7 @@ class SteamLinkTest(unittest.TestCase):
             site.wait_for_message(3, "auth")
             for conn in range(4):
                 self.assertEqual(site.raw_messages(conn)[0],
-                                 compact({"broker_token": TOKEN, "role": "broker", "t": "auth"}), conn)
+                                 site_steam.auth_message(TOKEN), conn)
             self.assertEqual(site_steam.sidecar_frames(session), ["sb_gamedir ferro"], "one sidecar for all")
             self.assertNotIn("relay session ended", session.log_text())
             client.signal(signal.SIGTERM)

@@ -20,10 +20,6 @@ NEW_TOKEN = "pairTOKEN_from-the-page-9876543210"
 NOT_PERSISTED = r"\[quenmar_lib::steam\]\[WARN\] steam broker: could not persist the pairing token: %s$"
 
 
-def compact_auth(token):
-    return '{"broker_token":"%s","role":"broker","t":"auth"}' % token
-
-
 def config_dir(session):
     return os.path.dirname(site_steam.token_path(session))
 
@@ -94,7 +90,7 @@ class TokenDirectoryTest(unittest.TestCase):
 
                 # The token still opens the relay of this run.
                 site.wait_for_message(0, "auth", timeout=30)
-                self.assertEqual(site.raw_messages(0)[0], compact_auth(TOKEN))
+                self.assertEqual(site.raw_messages(0)[0], site_steam.auth_message(TOKEN))
                 session.wait_for_log(r"\[INFO\] steam broker: paired and listening$")
                 self.assertEqual(os.listdir(directory), [])
 
@@ -117,7 +113,7 @@ class TokenDirectoryTest(unittest.TestCase):
                 client = session.start(env=site_steam.steam_env(site, session))
                 try:
                     site.wait_for_message(0, "auth", timeout=40)
-                    self.assertEqual(site.raw_messages(0)[0], compact_auth(OLD_TOKEN))
+                    self.assertEqual(site.raw_messages(0)[0], site_steam.auth_message(OLD_TOKEN))
 
                     site.call("pairSteamBroker", NEW_TOKEN)
                     session.wait_for_log(NOT_PERSISTED % r"No space left on device \(os error 28\)", 40)
@@ -125,7 +121,7 @@ class TokenDirectoryTest(unittest.TestCase):
                     site.release("paired")
                     session.wait_for_log(r"\[INFO\] steam broker: relay closed \(code 1000\), reconnecting$")
                     site.wait_for_message(1, "auth", timeout=30)
-                    self.assertEqual(site.raw_messages(1)[0], compact_auth(NEW_TOKEN))
+                    self.assertEqual(site.raw_messages(1)[0], site_steam.auth_message(NEW_TOKEN))
 
                     # The stored file is whole and unchanged, and no temporary file is left.
                     self.assertEqual(site_steam.read_token(session), OLD_TOKEN.encode())
@@ -157,7 +153,7 @@ class TokenDirectoryTest(unittest.TestCase):
             harness.wait_until(lambda: client.proc.poll() is not None or site.raw_messages(0), 40,
                                "the relay's auth message or the end of the client")
             self.assertIsNone(client.proc.poll(), "the client ended with status %s" % client.proc.returncode)
-            self.assertEqual(site.raw_messages(0)[0], compact_auth(TOKEN))
+            self.assertEqual(site.raw_messages(0)[0], site_steam.auth_message(TOKEN))
             self.assertEqual(os.listdir(config_dir(session)), [])
 
             client.signal(signal.SIGTERM)

@@ -5,12 +5,11 @@ refused, "Open Quenmar" brings the window back and the tray's Quit ends the
 client with status 0. The tray is driven over D-Bus as a desktop panel
 drives it."""
 
-import os
 import re
-import subprocess
 import unittest
 
 import harness
+import screens
 import site_steam
 import tray_host
 
@@ -21,14 +20,6 @@ REFUSED_EXIT = r"\[quenmar_lib\]\[INFO\] staying resident for the Steam relay; q
 HIDDEN_BY_QUIT = r"\[INFO\] quit requested while the Steam relay is live - hiding to the tray$"
 
 
-def window_with_width(session, width_test):
-    for window in session.window_ids("^Quenmar$", only_visible=False):
-        width = session.window_geometry(window)["width"]
-        if width is not None and width_test(width):
-            return window
-    return None
-
-
 def map_state(session, window):
     m = re.search(r"Map State:\s+(\w+)", session.x_tool("xwininfo", "-id", window))
     return m.group(1) if m else None
@@ -36,16 +27,6 @@ def map_state(session, window):
 
 def wait_map_state(session, window, state, what):
     harness.wait_until(lambda: map_state(session, window) == state, 20, what)
-
-
-def screenshot(session, name):
-    """Saves the whole screen under the build's test artifacts."""
-    folder = os.path.join(harness.build_dir(), "test-artifacts")
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, name + ".png")
-    subprocess.run(["import", "-window", "root", path], env=session.x_env(), timeout=30,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return path
 
 
 class TrayResidencyTest(unittest.TestCase):
@@ -63,7 +44,7 @@ class TrayResidencyTest(unittest.TestCase):
             self.assertEqual(host.labels(), ["Steam: connected", "Open Quenmar", "Quit"])
             self.assertIn("Title = 'Quenmar'", host.properties())
 
-            game = harness.wait_until(lambda: window_with_width(session, lambda w: w >= 1024), 30, "the game window")
+            game = session.wait_for_game_window(only_visible=False)
             wait_map_state(session, game, "IsViewable", "the game window to show")
 
             site.call("quit")
@@ -77,7 +58,7 @@ class TrayResidencyTest(unittest.TestCase):
 
             host.click("Open Quenmar")
             wait_map_state(session, game, "IsViewable", "Open Quenmar to show the game window")
-            screenshot(session, "tray-open-quenmar")
+            screens.save_screenshot(session, "tray-open-quenmar")
 
             session.close_window(game)
             wait_map_state(session, game, "IsUnMapped", "the close request to hide the game window")
@@ -98,7 +79,7 @@ class TrayResidencyTest(unittest.TestCase):
             session.wait_for_log(TRAY_CREATED)
             # The second connection gets no "ready", so Steam is not connected.
             site.wait_for_message(1, "auth")
-            game = harness.wait_until(lambda: window_with_width(session, lambda w: w >= 1024), 30, "the game window")
+            game = session.wait_for_game_window(only_visible=False)
             wait_map_state(session, game, "IsViewable", "the game window to show")
 
             host = tray_host.TrayHost(session)
@@ -120,7 +101,7 @@ class TrayResidencyTest(unittest.TestCase):
             client = session.start(env=site_steam.steam_env(site, session))
             session.wait_for_log(r"steam broker: resuming a stored pairing$")
             session.wait_for_log(TRAY_CREATED)
-            boot = harness.wait_until(lambda: window_with_width(session, lambda w: w == 620), 30, "the boot window")
+            boot = session.wait_for_boot_window(30, only_visible=False)
             wait_map_state(session, boot, "IsViewable", "the boot window to show")
 
             # The boot page may not listen for keys yet at the first press.
