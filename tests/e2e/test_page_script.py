@@ -189,7 +189,7 @@ class PageScriptTest(unittest.TestCase):
 
     def test_a_second_injection_changes_nothing(self):
         self.start(window_manager=True)
-        site, session = self.site, self.session
+        site = self.site
         script = page_script_text()
         site.run_js(f"""const first = window.mavoDesktop;
             (0, eval)({json.dumps(script)});

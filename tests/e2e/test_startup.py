@@ -1,7 +1,6 @@
 """The client starts on its own display, logs its start line to both
 outputs and shows the boot window."""
 
-import re
 import signal
 import unittest
 
