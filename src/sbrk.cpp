@@ -39,21 +39,6 @@ std::uint32_t le32(std::string_view bytes, std::size_t at) {
   return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 
-// Unicode White_Space outside ASCII, and the C1 controls.
-bool is_wide_space_or_control(char32_t cp) {
-  if (cp >= 0x80 && cp <= 0xA0) return true;
-  if (cp >= 0x2000 && cp <= 0x200A) return true;
-  switch (cp) {
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 std::optional<fs::path> find_broker() {
@@ -198,9 +183,9 @@ bool is_valid_gamedir(std::string_view dir) {
 
 bool is_plain_field(std::string_view field) {
   for (std::size_t i = 0; i < field.size();) {
-    auto byte = static_cast<unsigned char>(field[i]);
-    if (byte <= 0x20 || byte == 0x7F) return false;
-    if (is_wide_space_or_control(next_code_point(field, i))) return false;
+    char32_t cp = next_code_point(field, i);
+    bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (control || is_white_space(cp)) return false;
   }
   return true;
 }

@@ -33,6 +33,8 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
   return 0;
 }
 
+}  // namespace
+
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
@@ -42,8 +44,6 @@ bool is_white_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-
-}  // namespace
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   std::size_t n = utf8_seq_len(s, i);

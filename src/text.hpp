@@ -15,6 +15,8 @@ bool is_valid_utf8(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// Unicode White_Space.
+bool is_white_space(char32_t c);
 // Removes Unicode White_Space characters from both ends.
 std::string_view trim_ws(std::string_view s);
 

@@ -9,17 +9,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "file_io.hpp"
 
 namespace quenmar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 constexpr rlim_t SIZE_LIMIT = 8;
 
@@ -51,11 +53,6 @@ ChildOutcome run_under_size_limit(const std::function<Status()>& write) {
   ::close(pipe_fds[0]);
   ::waitpid(pid, &outcome.wait_status, 0);
   return outcome;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class FileSizeLimit : public ::testing::Test {
@@ -92,7 +89,7 @@ TEST_F(FileSizeLimit, WriteBeyondTheLimitFailsWithoutEndingTheProcess) {
 
 TEST_F(FileSizeLimit, FailedReplacementLeavesTheOldFileWholeAndNoTemporaryFile) {
   fs::path path = dir / "steam-broker.token";
-  std::ofstream(path, std::ios::binary) << "old-tok";
+  write_file(path, "old-tok");
   auto outcome = run_under_size_limit([&] { return replace_file_private(path, "a-longer-new-token"); });
   ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << "ended by signal " << WTERMSIG(outcome.wait_status);
   EXPECT_EQ(outcome.error, "File too large (os error 27)");
