@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "context.hpp"
-#include "text.hpp"
+#include "shell/private_dir.hpp"
 
 namespace quenmar::shell {
 
@@ -21,18 +19,6 @@ namespace {
 
 std::string errno_text(int e) {
   return std::error_code(e, std::generic_category()).message();
-}
-
-// An existing folder is used only when it is a real folder of this user;
-// it is then closed to everyone else, whatever it was before.
-Status make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return err(errno_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return err(dir.string() + " is not a folder of this user");
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return err(errno_text(errno));
-  return {};
 }
 
 Result<fs::path> new_temp_dir() {
@@ -89,10 +75,7 @@ Status write_private_file(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 Result<fs::path> private_icon_dir() {
-  if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
-    fs::path dir = fs::path(*runtime) / IDENTIFIER;
-    if (make_private_dir(dir)) return dir;
-  }
+  if (auto dir = app_runtime_dir(); dir && make_private_dir(*dir)) return dir;
   // One fallback folder per process, so retried creations do not leave a
   // trail of folders behind.
   static std::mutex mu;
