@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "shell/desktop.hpp"
 #include "shell/private_dir.hpp"
 
 namespace quenmar::shell {
@@ -32,13 +33,8 @@ Result<fs::path> new_temp_dir() {
 }
 
 Result<std::string> png_bytes(const Icon& icon) {
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
-    return err("the window icon's pixels do not match its size");
-  // The pixbuf only reads the pixels, and it is gone before this returns.
-  auto* pixels = const_cast<guchar*>(icon.rgba.data());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                               icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = icon_pixbuf(icon);
+  if (!pixbuf) return err("the window icon's pixels do not match its size");
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
