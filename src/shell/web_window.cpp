@@ -154,7 +154,7 @@ void ShellWindow::detach() {
   view_ = nullptr;
 }
 
-void ShellWindow::fullscreen_changed(bool) {
+void ShellWindow::fullscreen_changed() {
   fullscreen_requested_.reset();
 }
 
