@@ -1,14 +1,14 @@
 #include "tray_icon_file.hpp"
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "posix_io.hpp"
 #include "shell/desktop.hpp"
 #include "shell/private_dir.hpp"
 
@@ -50,24 +50,6 @@ Result<std::string> png_bytes(const Icon& icon) {
   return bytes;
 }
 
-Status write_private_file(const fs::path& path, const std::string& bytes) {
-  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());  // created 0600
-  if (fd < 0) return err(errno_text(errno));
-  std::string_view rest = bytes;
-  Status status;
-  while (!rest.empty() && status) {
-    auto n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = err(errno_text(errno));
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && status) status = err(errno_text(errno));
-  if (status && ::rename(tmp.c_str(), path.c_str()) != 0) status = err(errno_text(errno));
-  if (!status) ::unlink(tmp.c_str());
-  return status;
-}
-
 }  // namespace
 
 Result<fs::path> private_icon_dir() {
@@ -89,7 +71,7 @@ Result<fs::path> write_tray_icon(const Icon& icon, const fs::path& dir) {
   auto bytes = png_bytes(icon);
   if (!bytes) return err(bytes.error());
   auto path = dir / (std::string(TRAY_ICON_NAME) + ".png");
-  if (auto written = write_private_file(path, *bytes); !written)
+  if (auto written = replace_file_private(path, *bytes); !written)
     return err("could not write the tray icon " + path.string() + ": " + written.error());
   return path;
 }
