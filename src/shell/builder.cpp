@@ -9,6 +9,7 @@
 #include "leak_check.hpp"
 #include "log.hpp"
 #include "shell/gtk_app.hpp"
+#include "shell/private_dir.hpp"
 #include "shell/services.hpp"
 #include "shell/single_instance.hpp"
 
@@ -107,7 +108,7 @@ Builder& Builder::local_pages(LocalPageServer server) {
 // warning waits for the logging service so that it reaches the log file.
 static std::optional<std::string> claim_single_instance(const std::vector<std::string>& args,
                                                         AppServices& services) {
-  auto dir = instance_dir();
+  auto dir = app_runtime_dir();
   if (!dir) return "single instance is off: " + dir.error();
   InstanceClaim claim = claim_instance(*dir, InstanceMessage{args, working_directory()});
   switch (claim.kind) {

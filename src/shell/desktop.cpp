@@ -35,16 +35,22 @@ WebKitWebContext* make_web_context() {
   return context;
 }
 
-void set_default_icon(const Icon& icon) {
-  if (icon.width <= 0 || icon.height <= 0) return;
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0) return nullptr;
   std::size_t expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
-  if (icon.rgba.size() != expected) return;
+  if (icon.rgba.size() != expected) return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void set_default_icon(const Icon& icon) {
+  GdkPixbuf* pixbuf = icon_pixbuf(icon);
+  if (!pixbuf) return;
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
-  g_bytes_unref(bytes);
 }
 
 Status open_with_desktop(const std::string& address) {
@@ -54,7 +60,6 @@ Status open_with_desktop(const std::string& address) {
   if (error) g_error_free(error);
   return err(text);
 }
-
 
 void restart_process(const std::string& executable, const std::vector<std::string>& args) {
   std::vector<char*> argv;

@@ -10,6 +10,7 @@
 #include "result.hpp"
 #include "shell/builder.hpp"
 
+typedef struct _GdkPixbuf GdkPixbuf;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace quenmar::shell {
@@ -22,11 +23,13 @@ WebKitWebContext* make_web_context();
 void register_local_scheme(WebKitWebContext* context, const LocalPageServer* server);
 std::string local_address(const std::string& path);
 
+// The icon's pixels in a new pixbuf that holds its own copy; none when the
+// pixels do not match the icon's size.
+GdkPixbuf* icon_pixbuf(const Icon& icon);
 void set_default_icon(const Icon& icon);
 
 // Hands the address to the desktop's default handler, which runs on its own.
 Status open_with_desktop(const std::string& address);
-
 
 // Replaces the process with a new run of the executable with the arguments.
 // Returns only when that fails; the failure is logged.

@@ -18,10 +18,6 @@ namespace quenmar::shell {
 
 namespace {
 
-Status loop_gone() {
-  return err("the event loop has ended");
-}
-
 // Asked at start, before any update can replace the files: the path of the
 // program that a restart starts (the launcher when packaged, else the client).
 std::string restart_program_text() {

@@ -19,12 +19,12 @@ bool MainQueue::closed() {
 
 Status MainQueue::post(std::function<void()> work) {
   if (on_main_thread()) {
-    if (closed()) return err("the event loop has ended");
+    if (closed()) return loop_gone();
     work();
     return {};
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return err("the event loop has ended");
+  if (closed_) return loop_gone();
   queue_.push_back(std::move(work));
   if (!scheduled_) {
     scheduled_ = true;

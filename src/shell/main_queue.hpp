@@ -16,6 +16,11 @@
 
 namespace quenmar::shell {
 
+// What a call or post gives once the loop has ended.
+inline Error loop_gone() {
+  return err("the event loop has ended");
+}
+
 class MainQueue {
  public:
   // Must be made on the main thread.

@@ -6,17 +6,16 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
-#include "context.hpp"
 #include "log.hpp"
-#include "text.hpp"
+#include "shell/private_dir.hpp"
 
 namespace quenmar::shell {
 
@@ -50,20 +49,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// The directory must be ours alone: a symbolic link, another owner or
-// access for others would let another user reach or fake the socket.
-Status ensure_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return err(os_error("cannot create the runtime directory"));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return err(os_error("cannot inspect the runtime directory"));
-  if (!S_ISDIR(st.st_mode)) return err(dir.string() + " is not a directory");
-  if (st.st_uid != ::getuid()) return err(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return err(os_error("cannot make the runtime directory private"));
-  return {};
-}
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -276,14 +261,8 @@ Result<Fd> listen_on(const std::filesystem::path& path, const sockaddr_un& addr)
 
 }  // namespace
 
-Result<std::filesystem::path> instance_dir() {
-  auto runtime = env_var("XDG_RUNTIME_DIR");
-  if (!runtime || runtime->empty() || (*runtime)[0] != '/') return err("XDG_RUNTIME_DIR is not set");
-  return std::filesystem::path(*runtime) / IDENTIFIER;
-}
-
 InstanceClaim claim_instance(const std::filesystem::path& dir, const InstanceMessage& message) {
-  if (auto ok = ensure_private_dir(dir); !ok) return unavailable(ok.error());
+  if (auto ok = make_private_dir(dir); !ok) return unavailable(ok.error());
   auto socket_path = dir / SOCKET_NAME;
   auto addr = socket_address(socket_path);
   if (!addr) return unavailable(addr.error());

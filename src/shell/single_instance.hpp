@@ -39,10 +39,8 @@ struct InstanceClaim {
   std::string reason;                      // Unavailable: why there is no single instance
 };
 
-// The per-user directory: $XDG_RUNTIME_DIR/<identifier>.
-Result<std::filesystem::path> instance_dir();
-
 // Becomes the running client, or hands the message to the one that runs.
+// The lock and the socket are kept in `dir`, made private first.
 InstanceClaim claim_instance(const std::filesystem::path& dir, const InstanceMessage& message);
 
 }  // namespace quenmar::shell

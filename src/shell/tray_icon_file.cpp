@@ -1,17 +1,16 @@
 #include "tray_icon_file.hpp"
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
-#include "context.hpp"
-#include "text.hpp"
+#include "posix_io.hpp"
+#include "shell/desktop.hpp"
+#include "shell/private_dir.hpp"
 
 namespace quenmar::shell {
 
@@ -21,18 +20,6 @@ namespace {
 
 std::string errno_text(int e) {
   return std::error_code(e, std::generic_category()).message();
-}
-
-// An existing folder is used only when it is a real folder of this user;
-// it is then closed to everyone else, whatever it was before.
-Status make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return err(errno_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return err(dir.string() + " is not a folder of this user");
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return err(errno_text(errno));
-  return {};
 }
 
 Result<fs::path> new_temp_dir() {
@@ -46,13 +33,8 @@ Result<fs::path> new_temp_dir() {
 }
 
 Result<std::string> png_bytes(const Icon& icon) {
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
-    return err("the window icon's pixels do not match its size");
-  // The pixbuf only reads the pixels, and it is gone before this returns.
-  auto* pixels = const_cast<guchar*>(icon.rgba.data());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                               icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = icon_pixbuf(icon);
+  if (!pixbuf) return err("the window icon's pixels do not match its size");
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
@@ -68,31 +50,10 @@ Result<std::string> png_bytes(const Icon& icon) {
   return bytes;
 }
 
-Status write_private_file(const fs::path& path, const std::string& bytes) {
-  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());  // created 0600
-  if (fd < 0) return err(errno_text(errno));
-  std::string_view rest = bytes;
-  Status status;
-  while (!rest.empty() && status) {
-    auto n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = err(errno_text(errno));
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && status) status = err(errno_text(errno));
-  if (status && ::rename(tmp.c_str(), path.c_str()) != 0) status = err(errno_text(errno));
-  if (!status) ::unlink(tmp.c_str());
-  return status;
-}
-
 }  // namespace
 
 Result<fs::path> private_icon_dir() {
-  if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
-    fs::path dir = fs::path(*runtime) / IDENTIFIER;
-    if (make_private_dir(dir)) return dir;
-  }
+  if (auto dir = app_runtime_dir(); dir && make_private_dir(*dir)) return dir;
   // One fallback folder per process, so retried creations do not leave a
   // trail of folders behind.
   static std::mutex mu;
@@ -110,7 +71,7 @@ Result<fs::path> write_tray_icon(const Icon& icon, const fs::path& dir) {
   auto bytes = png_bytes(icon);
   if (!bytes) return err(bytes.error());
   auto path = dir / (std::string(TRAY_ICON_NAME) + ".png");
-  if (auto written = write_private_file(path, *bytes); !written)
+  if (auto written = replace_file_private(path, *bytes); !written)
     return err("could not write the tray icon " + path.string() + ": " + written.error());
   return path;
 }

@@ -17,7 +17,7 @@ namespace quenmar::shell {
 
 namespace {
 
-Status window_closed() {
+Error window_closed() {
   return err("window is closed");
 }
 
@@ -154,12 +154,12 @@ void ShellWindow::detach() {
   view_ = nullptr;
 }
 
-void ShellWindow::fullscreen_changed(bool) {
+void ShellWindow::fullscreen_changed() {
   fullscreen_requested_.reset();
 }
 
 Status ShellWindow::on_main(const std::function<Status()>& work) {
-  return app_.queue().call<Status>(work, err("the event loop has ended"));
+  return app_.queue().call<Status>(work, loop_gone());
 }
 
 Status ShellWindow::with_window(const std::function<void(GtkWidget*)>& work) {
@@ -215,13 +215,13 @@ Status ShellWindow::start_dragging() {
 Result<bool> ShellWindow::is_fullscreen() {
   return app_.queue().call<Result<bool>>(
       [this]() -> Result<bool> {
-        if (!window_) return err("window is closed");
+        if (!window_) return window_closed();
         if (fullscreen_requested_) return *fullscreen_requested_;
         GdkWindow* gdk_window = gtk_widget_get_window(window_);
         if (!gdk_window) return false;
         return (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
       },
-      err("the event loop has ended"));
+      loop_gone());
 }
 
 Status ShellWindow::set_fullscreen(bool on) {
@@ -237,12 +237,12 @@ Status ShellWindow::set_fullscreen(bool on) {
 Result<std::string> ShellWindow::url() {
   return app_.queue().call<Result<std::string>>(
       [this]() -> Result<std::string> {
-        if (!view_) return err("window is closed");
+        if (!view_) return window_closed();
         const char* uri = webkit_web_view_get_uri(view_);
         if (!uri) return err("the window shows no document");
         return std::string(uri);
       },
-      err("the event loop has ended"));
+      loop_gone());
 }
 
 Status ShellWindow::navigate(const std::string& address) {

@@ -44,7 +44,8 @@ class ShellWindow final : public Window {
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   GtkApp& shell() { return app_; }
-  void fullscreen_changed(bool on);
+  // The window manager changed the fullscreen state; it is read from the window again.
+  void fullscreen_changed();
   std::optional<std::string> approved_popup;  // a new window the handler allowed, by address
 
  private:

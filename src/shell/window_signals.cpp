@@ -22,8 +22,7 @@ void destroy_cb(GtkWidget*, gpointer data) {
 
 gboolean window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
-    static_cast<ShellWindow*>(data)->fullscreen_changed(
-        (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    static_cast<ShellWindow*>(data)->fullscreen_changed();
   return FALSE;
 }
 

@@ -16,6 +16,7 @@
 #include "shell/instance_message.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/single_instance.hpp"
+#include "temp_dir.hpp"
 
 namespace quenmar::shell {
 namespace {
@@ -34,21 +35,7 @@ bool iterate_until(const std::function<bool()>& done,
   return true;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quenmar-shell-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quenmar::testing::TempDir;
 
 TEST(InstanceMessage, DecodesWhatItEncodesAndRefusesBadInput) {
   InstanceMessage sample{{"/opt/quen-mar", "", "mavo://1.2.3.4:5"}, "/home/p"};
@@ -138,7 +125,7 @@ std::unique_ptr<InstanceServer> start_primary(const fs::path& dir, Inbox& receiv
 }
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
-  TempDir tmp;
+  TempDir tmp("shell");
   fs::path dir = tmp.path() / "net.quenmar.client";
   Inbox received;
   auto server = start_primary(dir, received);
@@ -160,7 +147,7 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
 }
 
 TEST(SingleInstance, StaleSocketFromAnEndedClientIsReplaced) {
-  TempDir tmp;
+  TempDir tmp("shell");
   fs::path dir = tmp.path() / "net.quenmar.client";
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms::all);  // too open: made private again
@@ -180,7 +167,7 @@ TEST(SingleInstance, StaleSocketFromAnEndedClientIsReplaced) {
 }
 
 TEST(SingleInstance, RefusesADirectoryThatIsASymbolicLink) {
-  TempDir tmp;
+  TempDir tmp("shell");
   fs::create_directory(tmp.path() / "elsewhere");
   fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "net.quenmar.client");
   auto claim = claim_instance(tmp.path() / "net.quenmar.client", {{"x"}, "/"});
@@ -210,7 +197,7 @@ void send_raw(const fs::path& dir, const std::string& bytes) {
 }
 
 TEST(SingleInstance, MoreLaunchesAtOnceThanAreReadTogetherAreAllTaken) {
-  TempDir tmp;
+  TempDir tmp("shell");
   fs::path dir = tmp.path() / "net.quenmar.client";
   Inbox received;
   auto server = start_primary(dir, received);
@@ -233,7 +220,7 @@ TEST(SingleInstance, MoreLaunchesAtOnceThanAreReadTogetherAreAllTaken) {
 }
 
 TEST(SingleInstance, BadMessagesAreDroppedWithAWarningAndTheServerGoesOn) {
-  TempDir tmp;
+  TempDir tmp("shell");
   fs::path dir = tmp.path() / "net.quenmar.client";
   Inbox received;
   auto server = start_primary(dir, received);

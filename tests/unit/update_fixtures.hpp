@@ -22,6 +22,7 @@
 
 #include "file_io.hpp"
 #include "scoped_env.hpp"
+#include "temp_dir.hpp"
 
 namespace quenmar::testing {
 
@@ -42,30 +43,6 @@ inline std::string base64(std::string_view raw) {
 inline bool run_quietly(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1 </dev/null").c_str()) == 0;
 }
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    std::string t = (fs::temp_directory_path() / ("quenmar-" + tag + "-XXXXXX")).string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Tests may leave read-only folders behind; make them writable first.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // A key pair made by the minisign tool, without a password.
 struct MinisignKey {
