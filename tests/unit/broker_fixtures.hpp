@@ -25,6 +25,7 @@
 #include "file_io.hpp"
 #include "scoped_env.hpp"
 #include "steam.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -33,24 +34,6 @@ namespace quenmar::testing {
 // The client ignores SIGPIPE for its whole life; so do these tests, so that
 // writes to a sidecar that has gone fail instead of ending the test binary.
 inline const bool SIGPIPE_IGNORED = (std::signal(SIGPIPE, SIG_IGN), true);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quenmar-steam-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void reset_broker_state() {
   auto& s = BROKER_STATE;

@@ -14,34 +14,26 @@
 #include "fake_app.hpp"
 #include "ipc_peer.hpp"
 #include "presence.hpp"
+#include "temp_dir.hpp"
 
 using namespace quenmar;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using quenmar::testing::IpcPeer;
+using quenmar::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string APP_ID = "123456789012345678";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int counter = 0;
-    path = fs::temp_directory_path() /
-           ("quenmar-ipc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path touch(const std::string& rel) const {
-    fs::path p = path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p).put('x');
-    return p;
-  }
-};
+// Makes the file (and its folders) below the test folder, holding one byte.
+fs::path touch(const TempDir& dir, const std::string& rel) {
+  fs::path p = dir / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p).put('x');
+  return p;
+}
 
 discord_ipc::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
@@ -65,7 +57,7 @@ const std::vector<std::string> SUB_DIRECTORIES = {
 // goes on with the test's own steps.
 struct Connected {
   TempDir dir;
-  IpcPeer peer{dir.path / "discord-ipc-0"};
+  IpcPeer peer{dir.path() / "discord-ipc-0"};
   std::shared_ptr<std::optional<quenmar::testing::PeerFrame>> handshake =
       std::make_shared<std::optional<quenmar::testing::PeerFrame>>();
   std::optional<discord_ipc::Client> client;
@@ -77,7 +69,7 @@ struct Connected {
       IpcPeer::write_raw(fd, IpcPeer::frame(1, R"({"cmd":"DISPATCH","evt":"READY"})"));
       after_handshake(fd);
     });
-    auto c = discord_ipc::Client::connect_path(dir.path / "discord-ipc-0", APP_ID, timeout);
+    auto c = discord_ipc::Client::connect_path(dir.path() / "discord-ipc-0", APP_ID, timeout);
     if (c) client.emplace(std::move(*c));
   }
 };
@@ -86,9 +78,9 @@ struct Connected {
 
 TEST(FindPipe, SearchOrder) {
   TempDir t;
-  fs::path r = t.path / "run";
-  fs::path a = t.path / "a";
-  fs::path b = t.path / "b";
+  fs::path r = t.path() / "run";
+  fs::path a = t.path() / "a";
+  fs::path b = t.path() / "b";
   fs::create_directories(r / "snapdir");
   fs::create_directories(a);
   fs::create_directories(b);
@@ -109,12 +101,12 @@ TEST(FindPipe, SearchOrder) {
        {{"XDG_RUNTIME_DIR", r}},
        r / "snap.discord/discord-ipc-0"},
       {"the variables in order, unset and empty directories skipped",
-       {b / "discord-ipc-0", t.path / "c/discord-ipc-0"},
-       {{"TMPDIR", a}, {"TMP", b}, {"TEMP", t.path / "c"}},
+       {b / "discord-ipc-0", t.path() / "c/discord-ipc-0"},
+       {{"TMPDIR", a}, {"TMP", b}, {"TEMP", t.path() / "c"}},
        b / "discord-ipc-0"},
       {"a variable naming no directory is skipped",
        {b / "discord-ipc-3"},
-       {{"XDG_RUNTIME_DIR", t.path / "missing"}, {"TMPDIR", r / "discord-ipc-0"}, {"TMP", b}},
+       {{"XDG_RUNTIME_DIR", t.path() / "missing"}, {"TMPDIR", r / "discord-ipc-0"}, {"TMP", b}},
        b / "discord-ipc-3"},
       {"without SNAP the runtime directory is searched",
        {r / "discord-ipc-0", r / "snapdir/discord-ipc-0"},
@@ -144,17 +136,17 @@ TEST(FindPipe, SubDirectoriesInOrderAndAnyKindOfFile) {
   TempDir t;
   // With a socket in every sub-directory, removing the winner each time
   // walks the whole order.
-  for (const auto& sub : SUB_DIRECTORIES) t.touch(sub + "discord-ipc-4");
-  fs::create_directories(t.path / "app/dev.vencord.Vesktop/discord-ipc-4.d");
+  for (const auto& sub : SUB_DIRECTORIES) touch(t, sub + "discord-ipc-4");
+  fs::create_directories(t.path() / "app/dev.vencord.Vesktop/discord-ipc-4.d");
   for (const auto& sub : SUB_DIRECTORIES) {
     SCOPED_TRACE(sub);
-    auto got = discord_ipc::find_pipe(env_of({{"XDG_RUNTIME_DIR", t.path}}));
+    auto got = discord_ipc::find_pipe(env_of({{"XDG_RUNTIME_DIR", t.path()}}));
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, t.path / (sub + "discord-ipc-4"));
+    EXPECT_EQ(*got, t.path() / (sub + "discord-ipc-4"));
     fs::remove(*got);
   }
-  fs::create_directories(t.path / "discord-ipc-0");
-  EXPECT_EQ(discord_ipc::find_pipe(env_of({{"XDG_RUNTIME_DIR", t.path}})), t.path / "discord-ipc-0");
+  fs::create_directories(t.path() / "discord-ipc-0");
+  EXPECT_EQ(discord_ipc::find_pipe(env_of({{"XDG_RUNTIME_DIR", t.path()}})), t.path() / "discord-ipc-0");
 }
 
 TEST(Frames, HeaderIsOpcodeAndLengthLittleEndian) {
@@ -281,10 +273,10 @@ TEST(IpcClient, HandshakeFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    IpcPeer peer(t.path / "discord-ipc-0");
+    IpcPeer peer(t.path() / "discord-ipc-0");
     peer.serve(c.peer);
     quenmar::testing::LogCapture logs;
-    auto client = discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path}}));
+    auto client = discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path()}}));
     EXPECT_FALSE(client.ok());
     for (const auto& r : logs.records()) EXPECT_EQ(r.level, log::Level::Debug) << r.message;
     peer.join();
@@ -294,7 +286,7 @@ TEST(IpcClient, HandshakeFailures) {
 TEST(IpcClient, NoSocketAndAPathThatIsNoSocket) {
   TempDir t;
   quenmar::testing::LogCapture logs;
-  auto none = discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path}}));
+  auto none = discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path()}}));
   EXPECT_FALSE(none.ok());
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
@@ -304,11 +296,11 @@ TEST(IpcClient, NoSocketAndAPathThatIsNoSocket) {
 
   // The first path that exists is used even when it cannot be connected to.
   logs.clear();
-  t.touch("discord-ipc-0");
+  touch(t, "discord-ipc-0");
   TempDir other;
-  IpcPeer peer(other.path / "discord-ipc-1");
+  IpcPeer peer(other.path() / "discord-ipc-1");
   auto file =
-      discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path}, {"TMPDIR", other.path}}));
+      discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path()}, {"TMPDIR", other.path()}}));
   EXPECT_FALSE(file.ok());
   for (const auto& r : logs.records()) EXPECT_EQ(r.level, log::Level::Debug) << r.message;
 }
@@ -464,7 +456,7 @@ class FakeDiscordProcess {
 TEST(FakeDiscordServer, SpeaksWithTheWorker) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   TempDir t;
-  FakeDiscordProcess fake(t.path / "discord-ipc-0", "echo");
+  FakeDiscordProcess fake(t.path() / "discord-ipc-0", "echo");
   ASSERT_TRUE(fake.running());
   ASSERT_EQ(fake.next_event()["event"], "listening");
 
@@ -473,7 +465,7 @@ TEST(FakeDiscordServer, SpeaksWithTheWorker) {
   std::atomic<std::int64_t> skew_s{0};
   presence::WorkerEnv env;
   env.now = [&skew_s] { return presence::Clock::now() + std::chrono::seconds(skew_s.load()); };
-  env.connect = [dir = t.path](const std::string& id) {
+  env.connect = [dir = t.path()](const std::string& id) {
     return presence::connect_to_discord(id, env_of({{"XDG_RUNTIME_DIR", dir}}));
   };
   // By pointer: clang 14 cannot capture structured bindings.

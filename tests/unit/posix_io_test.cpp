@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "temp_dir.hpp"
 
 namespace quenmar {
 namespace {
@@ -57,20 +58,14 @@ ChildOutcome run_under_size_limit(const std::function<Status()>& write) {
 
 class FileSizeLimit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quenmar-posix-io-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::vector<std::string> names() const {
     std::vector<std::string> found;
     for (auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path().filename());
     return found;
   }
 
-  fs::path dir;
+  quenmar::testing::TempDir tmp{"posix-io"};
+  const fs::path& dir = tmp.path();
 };
 
 TEST_F(FileSizeLimit, WriteBeyondTheLimitFailsWithoutEndingTheProcess) {

@@ -12,7 +12,7 @@ namespace quenmar::testing {
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
  public:
-  explicit TempDir(const std::string& tag) {
+  explicit TempDir(const std::string& tag = "test") {
     std::string t = (std::filesystem::temp_directory_path() / ("quenmar-" + tag + "-XXXXXX")).string();
     if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
     path_ = t;
