@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <thread>
 
 #include "boot.hpp"
@@ -12,6 +11,7 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "deeplink.hpp"
+#include "detached_thread.hpp"
 #include "log.hpp"
 #include "text.hpp"
 #include "url.hpp"
@@ -22,13 +22,8 @@ extern const std::string_view PAGE_SCRIPT_TEMPLATE;
 
 namespace {
 
-void spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    log::error(log::GAME, "failed to start a thread: {}", e.what());
-    std::abort();
-  }
+void spawn_game_thread(std::function<void()> body) {
+  spawn_detached(log::GAME, std::move(body));
 }
 
 void sleep_really(std::chrono::nanoseconds d) {
@@ -140,7 +135,7 @@ void apply_fullscreen(App& app, bool fullscreen) {
 }  // namespace
 
 ThreadHooks& thread_hooks() {
-  static ThreadHooks hooks{spawn_detached, sleep_really};
+  static ThreadHooks hooks{spawn_game_thread, sleep_really};
   return hooks;
 }
 
@@ -149,7 +144,7 @@ void spawn_thread(std::function<void()> body) {
   if (spawn)
     spawn(std::move(body));
   else
-    spawn_detached(std::move(body));
+    spawn_game_thread(std::move(body));
 }
 
 std::string page_script() {

@@ -1,11 +1,10 @@
 #include "relay.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include "config.hpp"
+#include "detached_thread.hpp"
 #include "log.hpp"
 #include "steam.hpp"
 
@@ -16,17 +15,6 @@ namespace {
 constexpr std::string_view NO_SIDECAR_NOTICE =
     "steam broker: no sidecar beside the client binary - Steam-authed servers will not be joinable "
     "(build with `cmake --build build --target steam-broker-dev`, or set MAVO_STEAM_BROKER for a dev run)";
-
-// The client cannot go on without its threads, so a failure to start one ends it.
-template <class F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
-  }
-}
 
 std::optional<std::string> copy_pairing_token() {
   std::lock_guard<std::mutex> lock(BROKER_STATE.pairing_token_mu);
@@ -74,7 +62,7 @@ void start_broker(App& app) {
   }
   if (BROKER_STATE.relay_live.exchange(true)) return;
   App* handle = &app;
-  spawn_detached([handle] { relay_thread(*handle, RelayHooks{}); });
+  spawn_detached(log::STEAM, [handle] { relay_thread(*handle, RelayHooks{}); });
 }
 
 Status launch_sidecar() {
@@ -84,8 +72,9 @@ Status launch_sidecar() {
   if (!spawned) return err(spawned.error());
   auto [answer_tx, answer_rx] = channel<std::string>();
   int stdout_fd = spawned->stdout_fd;
-  spawn_detached(
-      [stdout_fd, tx = std::move(answer_tx)]() mutable { frame_reader_thread(stdout_fd, std::move(tx)); });
+  spawn_detached(log::STEAM, [stdout_fd, tx = std::move(answer_tx)]() mutable {
+    frame_reader_thread(stdout_fd, std::move(tx));
+  });
   log::info(log::STEAM, "steam broker: sidecar up");
   auto [request_tx, request_rx] = channel<SidecarRequest>();
   {
@@ -93,7 +82,7 @@ Status launch_sidecar() {
     BROKER_STATE.sidecar_sender = std::move(request_tx);
   }
   SidecarLink link(spawned->pid, spawned->stdin_fd, std::move(answer_rx));
-  spawn_detached([link = std::move(link), rx = std::move(request_rx)]() mutable {
+  spawn_detached(log::STEAM, [link = std::move(link), rx = std::move(request_rx)]() mutable {
     sidecar_thread(std::move(link), std::move(rx));
   });
   return {};
