@@ -3,11 +3,6 @@
 // path and the fake relay backend run as a child process.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +18,11 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "python_fake.hpp"
 #include "scoped_env.hpp"
 #include "steam.hpp"
 #include "temp_dir.hpp"
 
-extern char** environ;
 
 namespace quenmar::testing {
 
@@ -80,39 +75,12 @@ class FakeBackendProcess {
   FakeBackendProcess(const nlohmann::json& script, const std::filesystem::path& record,
                      const std::string& origin_template = "http://127.0.0.1:{port}",
                      std::vector<std::string> extra = {})
-      : record_(record) {
-    std::string program = "/usr/bin/python3";
-    std::string source = std::string(QUENMAR_SOURCE_DIR) + "/tests/e2e/fake_backend.py";
-    std::vector<std::string> args = {program,    source,        "--origin", origin_template,
-                                     "--script", script.dump(), "--record", record.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    start(program, args);
-    read_port();
-  }
-  ~FakeBackendProcess() { stop(); }
+      : record_(record),
+        process_("fake_backend.py", arguments(script, record, origin_template, std::move(extra)),
+                 std::chrono::seconds(20)) {}
 
-  int port() const { return port_; }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
-    // It ends when its standard input closes; a kill is the fallback.
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
-    stdout_fd_ = -1;
-  }
+  int port() const { return process_.port(); }
+  void stop() { process_.stop(); }
 
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
@@ -129,48 +97,17 @@ class FakeBackendProcess {
   }
 
  private:
-  void start(const std::string& program, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_fd_ = in[1];
-    stdout_fd_ = out[0];
-    if (rc != 0) throw std::runtime_error("could not start the fake backend");
-  }
-
-  void read_port() {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{stdout_fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        throw std::runtime_error("the fake backend did not report its port");
-      char buf[64];
-      ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("the fake backend ended before listening");
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("unexpected fake backend output: " + line);
-    port_ = std::stoi(line.substr(5));
+  static std::vector<std::string> arguments(const nlohmann::json& script, const std::filesystem::path& record,
+                                            const std::string& origin_template,
+                                            std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--origin",    origin_template, "--script",
+                                     script.dump(), "--record",      record.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
 
   std::filesystem::path record_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int port_ = 0;
+  PythonFake process_;
 };
 
 }  // namespace quenmar::testing

@@ -5,10 +5,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "python_fake.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -135,62 +132,22 @@ inline std::vector<TarEntry> package_entries(const std::string& top, const std::
 // tests/e2e/fake_update_server.py as a child process, ended with the fixture.
 class FakeUpdateServer {
  public:
-  FakeUpdateServer(const fs::path& root, const fs::path& certs) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::string script = std::string(QUENMAR_SOURCE_DIR) + "/tests/e2e/fake_update_server.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--root", root.c_str(), "--certs", certs.c_str(),
-              "--lifetime", "120", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    port_ = read_port(out[0]);
-    ::close(out[0]);
-    ca_file_ = certs / "ca.pem";
-    ca_dir_ = certs / "ca";
-  }
-  ~FakeUpdateServer() {
-    ::close(stdin_);  // the server ends when its input closes
-    int status = 0;
-    for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(100000);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
+  // The certificates are made before it listens, so its port may take a while.
+  FakeUpdateServer(const fs::path& root, const fs::path& certs)
+      : process_("fake_update_server.py",
+                 {"--root", root.string(), "--certs", certs.string(), "--lifetime", "120"},
+                 std::chrono::seconds(60)),
+        ca_file_(certs / "ca.pem"),
+        ca_dir_(certs / "ca") {}
+  int port() const { return process_.port(); }
   std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    return "https://127.0.0.1:" + std::to_string(port()) + "/" + path;
   }
   const fs::path& ca_file() const { return ca_file_; }
   const fs::path& ca_dir() const { return ca_dir_; }
 
  private:
-  // "PORT <n>\n", within 60 s (the certificates are made first).
-  static int read_port(int fd) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[64];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake update server did not start: " + line);
-    return std::stoi(line.substr(5));
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  PythonFake process_;
   fs::path ca_file_, ca_dir_;
 };
 
