@@ -20,6 +20,15 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// Four bytes from `at` as a little-endian number; bytes past the end count
+// as zero.
+inline std::uint32_t le32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (at + i < s.size()) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  return v;
+}
+
 // A broken property is a finding like a crash: the message names it and
 // abort() makes libFuzzer keep the input that led here.
 [[noreturn]] inline void broken(const char* property, const char* file, int line, std::string_view detail) {
