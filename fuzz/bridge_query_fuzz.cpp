@@ -19,31 +19,14 @@
 #include "bridge.hpp"
 #include "fuzz_support.hpp"
 #include "text.hpp"
+#include "text_rules.hpp"
 
 namespace {
 
 using quenmar::Url;
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return quenmar::to_valid_utf8(out);
+  return quenmar::to_valid_utf8(quenmar::fuzz::percent_decoded(s, true));
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(const Url& command) {

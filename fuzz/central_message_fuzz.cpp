@@ -18,7 +18,6 @@
 // - the sidecar gets the game directory ahead of the mint, and the mint the
 //   request's fields read with their defaults; nothing without a server.
 #include <atomic>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,12 +26,15 @@
 
 #include "app_checks.hpp"
 #include "fuzz_support.hpp"
+#include "json_members.hpp"
 #include "relay.hpp"
 #include "steam.hpp"
 
 namespace {
 
 using nlohmann::json;
+using quenmar::fuzz::int64_member;
+using quenmar::fuzz::member;
 using quenmar::testing::FakeApp;
 using quenmar::testing::LogCapture;
 
@@ -97,27 +99,9 @@ std::optional<std::string> held_token() {
   return BROKER_STATE.pairing_token;
 }
 
-const json* member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_member(const json& object, const char* key) {
   const json* v = member(object, key);
   return v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
-}
-
-// An integer from -2^63 to 2^63-1, as the JSON reader holds it.
-std::optional<std::int64_t> int64_member(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
 }
 
 std::string base64_decode(std::string_view text, bool& ok) {

@@ -27,16 +27,10 @@ namespace {
 
 using nlohmann::json;
 namespace ipc = quenmar::discord_ipc;
+using quenmar::fuzz::le32;
 
 constexpr std::chrono::milliseconds SHORT_WAIT{2000};
 constexpr int MAX_FRAMES = 32;
-
-std::uint32_t le32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
-  return v;
-}
 
 // The replies the stream holds, in order, up to the first one that cannot
 // be read; nothing stands for that one.

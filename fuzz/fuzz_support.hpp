@@ -20,6 +20,15 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// Four bytes from `at` as a little-endian number; bytes past the end count
+// as zero.
+inline std::uint32_t le32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (at + i < s.size()) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  return v;
+}
+
 // A broken property is a finding like a crash: the message names it and
 // abort() makes libFuzzer keep the input that led here.
 [[noreturn]] inline void broken(const char* property, const char* file, int line, std::string_view detail) {
@@ -65,21 +74,36 @@ inline void quiet_logs() {
     return 0;                                          \
   }
 
+// A folder of the run's own, made when first asked for and removed when the
+// run ends.
+class RunDir {
+ public:
+  RunDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quenmar-fuzz-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) broken("the run's folder is made", __FILE__, __LINE__, pattern);
+    path = pattern;
+  }
+  ~RunDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+inline const std::filesystem::path& run_dir() {
+  static const RunDir dir;
+  return dir.path;
+}
+
 // Commands that get through may write the pairing token or the log file,
 // and a pairing starts the relay to the site's backend. The run gets its own
 // configuration and data folders, removed when it ends, so that it never
 // touches the files of the user who starts it; and no Steam sidecar (an
 // empty path names none), without which the relay is never started.
 inline void isolate() {
-  static std::string home = (std::filesystem::temp_directory_path() / "quenmar-fuzz-XXXXXX").string();
   ::setenv("MAVO_STEAM_BROKER", "", 1);
-  if (!::mkdtemp(home.data())) return;
-  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  });
+  ::setenv("XDG_CONFIG_HOME", (run_dir() / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (run_dir() / "data").c_str(), 1);
 }
 
 }  // namespace quenmar::fuzz

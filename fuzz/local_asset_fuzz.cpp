@@ -22,6 +22,7 @@
 #include "fake_app.hpp"
 #include "fuzz_support.hpp"
 #include "text.hpp"
+#include "text_rules.hpp"
 #include "url.hpp"
 
 namespace {
@@ -39,27 +40,11 @@ std::map<std::string, Known, std::less<>> KNOWN;
 std::string BOOT_JS_HASH;
 std::vector<AssetEntry> WITHOUT_BOOT_PAGE;
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The name a path asks for: one trailing and one leading "/" dropped,
 // escapes decoded; an empty one is the boot page.
 std::string requested_name(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string name;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-      name += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
-      i += 2;
-    } else {
-      name += path[i];
-    }
-  }
-  name = quenmar::to_valid_utf8(name);
+  std::string name = quenmar::to_valid_utf8(quenmar::fuzz::percent_decoded(path));
   if (name.empty()) return "index.html";
   if (name.front() == '/') name.erase(0, 1);
   return name;

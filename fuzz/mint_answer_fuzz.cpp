@@ -18,12 +18,7 @@
 
 namespace {
 
-std::uint32_t le32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    if (at + i < s.size()) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
-  return v;
-}
+using quenmar::fuzz::le32;
 
 // The layout: "sb_connect\n", challenge, eight free bytes, ticket length,
 // ticket.

@@ -56,12 +56,6 @@ std::vector<PresenceMsg> drain_presence() {
   }
 }
 
-bool same_card(const PresenceCard& a, const PresenceCard& b) {
-  return a.details == b.details && a.state == b.state && a.large_image == b.large_image &&
-         a.large_text == b.large_text && a.small_image == b.small_image && a.small_text == b.small_text &&
-         a.join_url == b.join_url && a.start == b.start && a.party == b.party;
-}
-
 bool one_of(const std::string& s, std::initializer_list<const char*> words) {
   for (const char* w : words)
     if (s == w) return true;
@@ -81,7 +75,7 @@ void check_route_card(const Url& address, std::string_view input) {
   expected.details = card.details;
   expected.small_image = card.small_image;
   expected.small_text = card.small_text;
-  FUZZ_CHECK(same_card(card, expected), input);
+  FUZZ_CHECK(quenmar::card_eq(card, expected), input);
 }
 
 void check_command(FakeApp& app, LogCapture& logs, bool proceeds, std::string_view input) {
@@ -107,7 +101,7 @@ void check_navigation(FakeApp& app, LogCapture& logs, const Url& address, std::s
   if (site) {
     FUZZ_CHECK(app.opened.empty() && sent.size() == 1, input);
     auto* route = std::get_if<quenmar::presence::RouteCard>(&sent[0]);
-    FUZZ_CHECK(route && same_card(route->card, quenmar::route_card(address)), input);
+    FUZZ_CHECK(route && quenmar::card_eq(route->card, quenmar::route_card(address)), input);
     check_route_card(address, input);
     return;
   }

@@ -24,6 +24,7 @@
 #include "discord.hpp"
 #include "fake_app.hpp"
 #include "fuzz_support.hpp"
+#include "json_members.hpp"
 #include "site_rules.hpp"
 #include "text_rules.hpp"
 #include "url.hpp"
@@ -34,6 +35,8 @@ using nlohmann::json;
 using quenmar::PresenceCard;
 using quenmar::Result;
 using quenmar::Url;
+using quenmar::fuzz::int64_member;
+using quenmar::fuzz::member;
 using quenmar::testing::LogCapture;
 
 constexpr std::string_view WARNING = "discord: ignoring presence card from the page: ";
@@ -84,20 +87,6 @@ Result<std::string> decode(std::string_view payload) {
   return out;
 }
 
-const json* member(const json& doc, const char* key) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(key);
-  return it == doc.end() ? nullptr : &*it;
-}
-
-std::optional<std::int64_t> integer(const json& doc, const char* key) {
-  const json* v = member(doc, key);
-  if (v && v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-    return v->get<std::int64_t>();
-  if (v && v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::string trimmed(const json& doc, const char* key, std::size_t max_chars) {
   const json* v = member(doc, key);
   if (!v || !v->is_string()) return {};
@@ -140,16 +129,16 @@ Result<std::optional<std::string>> join_url(const json& doc) {
 // The card rules applied to a document that is valid JSON.
 Result<PresenceCard> expected_card(const json& doc) {
   const json* v = member(doc, "v");
-  if (!v || !v->is_number_integer() || integer(doc, "v") != 1)
+  if (!v || !v->is_number_integer() || int64_member(doc, "v") != 1)
     return quenmar::err("unsupported card version (want 1)");
   PresenceCard card;
-  const auto size = integer(doc, "partySize"), max = integer(doc, "partyMax");
+  const auto size = int64_member(doc, "partySize"), max = int64_member(doc, "partyMax");
   if (size && max && *max >= 1 && *max <= 64 && *size >= 0 && *size <= *max)
     card.party = std::pair{static_cast<std::uint32_t>(*size), static_cast<std::uint32_t>(*max)};
   auto join = join_url(doc);
   if (!join) return quenmar::err(join.error());
   card.join_url = *join;
-  card.start = std::max<std::int64_t>(0, integer(doc, "start").value_or(0));
+  card.start = std::max<std::int64_t>(0, int64_member(doc, "start").value_or(0));
   card.details = trimmed(doc, "details", 128);
   card.state = trimmed(doc, "state", 128);
   auto large = image(doc, "largeImage");

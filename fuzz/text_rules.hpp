@@ -1,6 +1,6 @@
-// UTF-8 and white space as the targets read them on their own, so that the
-// client's text helpers are compared with a second reading instead of with
-// themselves.
+// UTF-8, white space and percent escapes as the targets read them on their
+// own, so that the client's text helpers are compared with a second reading
+// instead of with themselves.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +83,30 @@ inline std::optional<std::vector<char32_t>> trimmed_code_points(std::string_view
   while (end > begin && white_space((*cps)[end - 1])) --end;
   return std::vector<char32_t>(cps->begin() + static_cast<std::ptrdiff_t>(begin),
                                cps->begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Each "%" followed by two hex digits becomes that byte; any other "%" stays
+// as it is. Form data also reads "+" as a space.
+inline std::string percent_decoded(std::string_view s, bool plus_is_space = false) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (plus_is_space && s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace quenmar::fuzz

@@ -36,11 +36,7 @@ mode_t file_mode(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenmar::fuzz::quiet_logs();
-  TOKEN_FILE = std::filesystem::temp_directory_path() / fmt::format("quenmar-token-{}", ::getpid());
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove(TOKEN_FILE, ec);
-  });
+  TOKEN_FILE = quenmar::fuzz::run_dir() / "token";
   return 0;
 }
 

@@ -251,6 +251,7 @@ PACKAGE_PATHS = {
     "link-absolute": "quenmar/link\n/abs",
     "link-empty": "quenmar/link\n",
     "link-down-and-up": "quenmar/a/b/c\n../../d/./e",
+    "link-climbs-out-and-back-in": "top/link\n../../staging/x",
     "nul-in-name": "quenmar/a\0/../..\nx",
     "backslashes": "quenmar\\..\\x\n..\\..",
     "dots-inside-names": "quenmar/a..b\n...",
