@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "json_read.hpp"
 #include "log.hpp"
 #include "text.hpp"
 #include "url.hpp"
@@ -58,28 +59,14 @@ Result<std::string> decode_payload(std::string_view payload) {
   return out;
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A JSON integer that fits a signed 64-bit value; fractions, exponents and
-// larger numbers count as missing.
+// A signed 64-bit integer member; anything else counts as missing.
 std::optional<std::int64_t> int64_member(const json& object, std::string_view key) {
-  const json* v = member(object, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
+  const json* v = json_member(object, key);
+  return v ? json_int64(*v) : std::nullopt;
 }
 
 std::string trimmed_string(const json& object, std::string_view key) {
-  const json* v = member(object, key);
+  const json* v = json_member(object, key);
   if (!v || !v->is_string()) return {};
   return std::string(trim_ws(v->get_ref<const std::string&>()));
 }
@@ -101,7 +88,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_party(const json& do
 // The address is kept as the page wrote it: Discord shows the button with
 // the page's own text, so nothing is normalised.
 Result<std::optional<std::string>> read_join_url(const json& doc) {
-  const json* v = member(doc, "joinUrl");
+  const json* v = json_member(doc, "joinUrl");
   if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::optional<std::string>();
   const std::string& text = v->get_ref<const std::string&>();
   auto url = Url::parse(text);
@@ -125,7 +112,7 @@ Result<json> parse_document(const std::string& bytes) {
 }
 
 bool is_version_one(const json& doc) {
-  const json* v = member(doc, "v");
+  const json* v = json_member(doc, "v");
   return v && v->is_number_integer() && *v == 1;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json_read.hpp"
 #include "log.hpp"
 #include "relay.hpp"
 #include "steam.hpp"
@@ -15,32 +16,14 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto INT64_TOP = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 // Invalid UTF-8 (a token decoded from the page may hold any bytes) is
 // replaced instead of ending the relay thread with an exception.
 std::string dump_compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A JSON integer from -2^63 to 2^63-1; nothing for anything else.
-std::optional<std::int64_t> as_int64(const json& value) {
-  if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v > INT64_TOP) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
-const json* member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const json& object, const char* key) {
-  const json* v = member(object, key);
+  const json* v = json_member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -106,14 +89,15 @@ std::optional<TicketRequest> read_ticket_request(const json& message) {
   if (!id || id->empty()) return std::nullopt;
   TicketRequest request;
   request.id = std::move(*id);
-  if (const json* c = member(message, "challenge")) {
+  if (const json* c = json_member(message, "challenge")) {
     // The low 32 bits, read as a signed value.
-    if (auto v = as_int64(*c)) request.challenge = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+    if (auto v = json_int64(*c))
+      request.challenge = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
   }
   request.server = string_member(message, "server").value_or("");
   request.steamid = string_member(message, "steamid").value_or("0");
-  if (const json* s = member(message, "secure")) {
-    auto v = as_int64(*s);
+  if (const json* s = json_member(message, "secure")) {
+    auto v = json_int64(*s);
     request.secure = v && *v >= 1;
   }
   request.gamedir = string_member(message, "gamedir");
