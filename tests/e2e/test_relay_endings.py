@@ -53,6 +53,7 @@ class RelayEndingsTest(unittest.TestCase):
                 log = session.log_text()
                 self.assertNotIn("relay session ended", log)
                 self.assertNotIn("reconnecting", log)
+                self.assertEqual(backend.events_of("relay", 0)[0]["origin"], backend.origin)
                 self.assertEqual(backend.messages(0), [site_steam.auth_message(TOKEN)])
                 if then == "drop":
                     # The client answered the close before the backend reset the connection.
