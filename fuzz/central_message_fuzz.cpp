@@ -16,7 +16,9 @@
 //   challenge's low 32 bits, and the failure text or the ticket that the
 //   request's fields call for;
 // - the sidecar gets the game directory ahead of the mint, and the mint the
-//   request's fields read with their defaults; nothing without a server.
+//   request's fields read with their defaults; nothing without a server,
+//   and nothing for a game directory that is not 1 to 32 of A-Z, a-z, 0-9
+//   and "_", which is answered with the refusal and logged once.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -147,8 +149,20 @@ Expected expected_request(const json& message) {
   return e;
 }
 
+constexpr std::string_view GAMEDIR_REFUSED = "refused: a game directory is 1 to 32 of A-Z, a-z, 0-9 and _";
+
+bool refused_gamedir(const Expected& e) {
+  if (!e.gamedir) return false;
+  if (e.gamedir->empty() || e.gamedir->size() > 32) return true;
+  for (char c : *e.gamedir) {
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!allowed) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> expected_sidecar_requests(const Expected& e) {
-  if (e.server.empty()) return {};
+  if (e.server.empty() || refused_gamedir(e)) return {};
   std::vector<std::string> out;
   if (e.gamedir) out.push_back("gamedir " + *e.gamedir);
   out.push_back(fmt::format("mint {}|{}|{}|{}", e.server, e.steamid, e.challenge, e.secure ? 1 : 0));
@@ -167,6 +181,8 @@ void check_response(const std::string& text, const std::string& id, const Expect
   std::optional<std::string> failure;
   if (e.server.empty())
     failure = "no server address";
+  else if (refused_gamedir(e))
+    failure = std::string(GAMEDIR_REFUSED);
   else if (!sidecar)
     failure = "no steam sidecar";
   else if (e.steamid.empty())
@@ -196,7 +212,7 @@ void check_message(const json& message, const std::string& type, quenmar::Messag
     FUZZ_CHECK(records.size() == 1 && records[0].level == quenmar::log::Level::Info &&
                    records[0].target == quenmar::log::STEAM && records[0].message == text,
                input);
-  } else {
+  } else if (type != "steam_ticket_req") {
     FUZZ_CHECK(records.empty(), input);
   }
   std::vector<std::string> asked;
@@ -207,9 +223,18 @@ void check_message(const json& message, const std::string& type, quenmar::Messag
   const auto id = text_member(message, "id");
   if (type != "steam_ticket_req" || !id || id->empty()) {
     FUZZ_CHECK(socket.sent.empty() && asked.empty(), input);
+    if (type == "steam_ticket_req") FUZZ_CHECK(records.empty(), input);
     return;
   }
   const Expected e = expected_request(message);
+  if (!e.server.empty() && refused_gamedir(e)) {
+    const auto text = fmt::format("steam broker: gamedir {} failed: {}", *e.gamedir, GAMEDIR_REFUSED);
+    FUZZ_CHECK(records.size() == 1 && records[0].level == quenmar::log::Level::Warn &&
+                   records[0].target == quenmar::log::STEAM && records[0].message == text,
+               input);
+  } else {
+    FUZZ_CHECK(records.empty(), input);
+  }
   FUZZ_CHECK(socket.sent.size() == 1, input);
   check_response(socket.sent[0], *id, e, sidecar, input);
   FUZZ_CHECK(asked == (sidecar ? expected_sidecar_requests(e) : std::vector<std::string>{}), input);

@@ -119,17 +119,24 @@ void bound_writes(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::optional<fs::path> find_pipe(const EnvLookup& env) {
+std::vector<fs::path> find_pipes(const EnvLookup& env) {
+  std::vector<fs::path> found;
   for (const auto& dir : candidate_dirs(env)) {
     for (int n = 0; n <= MAX_PIPE_NUMBER; ++n) {
       for (std::string_view sub : SUB_DIRECTORIES) {
         fs::path candidate = dir / fmt::format("{}discord-ipc-{}", sub, n);
         std::error_code ec;
-        if (fs::exists(candidate, ec)) return candidate;
+        if (fs::exists(candidate, ec)) found.push_back(std::move(candidate));
       }
     }
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<fs::path> find_pipe(const EnvLookup& env) {
+  auto found = find_pipes(env);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 std::string encode_frame(std::uint32_t op, std::string_view payload) {
@@ -159,12 +166,21 @@ std::string new_nonce() {
 }
 
 Result<Client> Client::connect(const std::string& app_id, const EnvLookup& env) {
-  auto path = find_pipe(env);
-  if (!path) {
-    log::warn(LOG_TARGET, "find_pipe: could not find pipe");
-    return err("could not find pipe");
+  for (const auto& path : find_pipes(env)) {
+    auto fd = open_socket(path);
+    if (!fd) {
+      log::debug(LOG_TARGET, "{}: {}", path.string(), fd.error());
+      return err(fd.error());
+    }
+    if (!peer_is_same_user(*fd)) {
+      log::debug(LOG_TARGET, "{}: skipped, its listener is another user", path.string());
+      close_fd(*fd);
+      continue;
+    }
+    return greet(*fd, app_id, REPLY_TIMEOUT);
   }
-  return connect_path(*path, app_id);
+  log::warn(LOG_TARGET, "find_pipe: could not find pipe");
+  return err("could not find pipe");
 }
 
 Result<Client> Client::connect_path(const fs::path& path, const std::string& app_id,
@@ -174,8 +190,17 @@ Result<Client> Client::connect_path(const fs::path& path, const std::string& app
     log::debug(LOG_TARGET, "{}: {}", path.string(), fd.error());
     return err(fd.error());
   }
-  bound_writes(*fd, reply_timeout);
-  Client client(*fd, reply_timeout);
+  if (!peer_is_same_user(*fd)) {
+    log::debug(LOG_TARGET, "{}: refused, its listener is another user", path.string());
+    close_fd(*fd);
+    return err("the socket belongs to another user");
+  }
+  return greet(*fd, app_id, reply_timeout);
+}
+
+Result<Client> Client::greet(int fd, const std::string& app_id, std::chrono::milliseconds reply_timeout) {
+  bound_writes(fd, reply_timeout);
+  Client client(fd, reply_timeout);
   if (auto st = client.write_frame(HANDSHAKE, json{{"client_id", app_id}, {"v", 1}}); !st) {
     log::debug(LOG_TARGET, "handshake write failed: {}", st.error());
     return err("handshake: " + st.error());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 
@@ -28,8 +29,10 @@ inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{5000};
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The first candidate path that exists, in the order the desktop clients
-// (plain, Flatpak, Snap) place their sockets; none when no path exists.
+// Every candidate path that exists, in the order the desktop clients
+// (plain, Flatpak, Snap) place their sockets.
+std::vector<std::filesystem::path> find_pipes(const EnvLookup& env);
+// The first of them; none when no path exists.
 std::optional<std::filesystem::path> find_pipe(const EnvLookup& env);
 
 // The 8-byte header (opcode and payload length, little-endian) and the payload.
@@ -44,8 +47,13 @@ std::string new_nonce();
 class Client {
  public:
   // Finds the socket (logging the one warning when there is none), connects
-  // and completes the handshake.
+  // and completes the handshake. The presence names the player and the
+  // address of the server they play on, so only a socket whose listener
+  // runs as the player's own user is used: another user's socket in a
+  // shared folder is skipped and the search goes on. The first socket of the
+  // player's own that exists is used, even when connecting to it fails.
   static Result<Client> connect(const std::string& app_id, const EnvLookup& env);
+  // The same for one path; another user's socket is refused.
   static Result<Client> connect_path(const std::filesystem::path& path, const std::string& app_id,
                                      std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT);
   // A client over a socket that is already connected and past the
@@ -68,6 +76,8 @@ class Client {
 
  private:
   Client(int fd, std::chrono::milliseconds reply_timeout) : fd_(fd), reply_timeout_(reply_timeout) {}
+  // Takes the connected descriptor and completes the handshake on it.
+  static Result<Client> greet(int fd, const std::string& app_id, std::chrono::milliseconds reply_timeout);
   Status read_exact(char* buf, std::size_t len, std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;

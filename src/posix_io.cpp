@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ void ignore_write_signals() {
 void add_write_signals(sigset_t& set) {
   sigaddset(&set, SIGPIPE);
   sigaddset(&set, SIGXFSZ);
+}
+
+bool peer_is_same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
 }
 
 void close_fd(int& fd) {

@@ -35,6 +35,11 @@ void ignore_write_signals();
 // ignored across exec, so programs the client starts get them back at default.
 void add_write_signals(sigset_t& set);
 
+// True when the process at the other end of a connected local socket runs
+// as the same user as this one (its credentials as the kernel recorded them
+// when it connected or listened); false when they cannot be read.
+bool peer_is_same_user(int fd);
+
 // Closes the descriptor when it is open and marks it closed.
 void close_fd(int& fd);
 

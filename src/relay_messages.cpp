@@ -35,7 +35,16 @@ std::optional<Sender<SidecarRequest>> copy_sidecar_sender() {
 
 MintResult request_ticket(const TicketRequest& request) {
   if (request.server.empty()) return err("no server address");
-  if (request.gamedir) send_to_broker(*request.gamedir);
+  if (request.gamedir) {
+    // A directory the sidecar would refuse must not let the mint go ahead
+    // under the one selected before: the backend would get a ticket for
+    // another game without knowing it.
+    if (auto valid = check_gamedir(*request.gamedir); !valid) {
+      log::warn(log::STEAM, "steam broker: gamedir {} failed: {}", *request.gamedir, valid.error());
+      return err(valid.error());
+    }
+    send_to_broker(*request.gamedir);
+  }
   auto sender = copy_sidecar_sender();
   if (!sender) return err("no steam sidecar");
   auto [reply_tx, reply_rx] = channel<MintResult>();

@@ -181,6 +181,12 @@ bool is_valid_gamedir(std::string_view dir) {
   return true;
 }
 
+Status check_gamedir(std::string_view dir) {
+  // The directory goes unquoted into a space-separated command.
+  if (!is_valid_gamedir(dir)) return err("refused: a game directory is 1 to 32 of A-Z, a-z, 0-9 and _");
+  return {};
+}
+
 bool is_plain_field(std::string_view field) {
   for (std::size_t i = 0; i < field.size();) {
     char32_t cp = next_code_point(field, i);
@@ -192,8 +198,7 @@ bool is_plain_field(std::string_view field) {
 
 Status send_gamedir(SidecarLink& link, const std::string& dir) {
   if (link.last_gamedir == dir) return {};
-  // The directory goes unquoted into a space-separated command.
-  if (!is_valid_gamedir(dir)) return err("refused: a game directory is 1 to 32 of A-Z, a-z, 0-9 and _");
+  if (auto valid = check_gamedir(dir); !valid) return valid;
   auto written = write_frame(link.stdin_fd, "sb_gamedir " + dir);
   if (!written) return written;
   link.last_gamedir = dir;

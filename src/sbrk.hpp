@@ -103,6 +103,9 @@ struct SidecarLink {
 
 // A game directory the sidecar can be told safely: 1 to 32 of A-Z, a-z, 0-9 and "_".
 bool is_valid_gamedir(std::string_view dir);
+// Success for a valid game directory, else the refusal text that the
+// sidecar thread logs and a ticket request is answered with.
+Status check_gamedir(std::string_view dir);
 // A mint field that cannot split the space-separated command: no white
 // space and no control character.
 bool is_plain_field(std::string_view field);

@@ -7,14 +7,19 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "text.hpp"
 
@@ -30,6 +35,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
 
 // A peer that vanished without a word is noticed by the kernel: probes start
 // after 45 s of silence and three unanswered ones, 15 s apart, end the
@@ -56,18 +62,77 @@ void tune_socket(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &USER_TIMEOUT_MS, sizeof USER_TIMEOUT_MS);
 }
 
-Result<tcp::socket> connect_tcp(net::io_context& ioc, const WsUrl& url) {
-  beast::error_code ec;
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(url.host, std::to_string(url.port), ec);
-  if (ec) return err(fmt::format("could not resolve {}: {}", url.host, ec.message()));
+// Runs the I/O context until its work is done or the deadline passes. At
+// the deadline `abort` closes the socket, which ends the pending operations
+// at once with an error, and they are run to their end. False when the
+// deadline came first.
+template <class Abort>
+bool run_until(net::io_context& ioc, Clock::time_point deadline, Abort abort) {
+  ioc.restart();
+  ioc.run_until(deadline);
+  bool in_time = ioc.stopped();
+  if (!in_time) {
+    abort();
+    ioc.run();
+  }
+  ioc.restart();
+  return in_time;
+}
+
+// The system's resolver cannot be interrupted and may wait far beyond the
+// deadline for a name server, so a host name is looked up on a thread of its
+// own that is left behind when the deadline passes; it ends when the
+// resolver gives up. An address literal needs no look-up.
+Result<std::vector<tcp::endpoint>> resolve(const WsUrl& url, Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    beast::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto run = [lookup, host = url.host, port = std::to_string(url.port)] {
+    net::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    lookup->ec = ec;
+    for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
+    lookup->done = true;
+    lookup->done_cv.notify_all();
+  };
+  if (is_ip_literal(url.host)) {
+    run();
+  } else {
+    try {
+      std::thread(run).detach();
+    } catch (const std::system_error& e) {
+      return err(fmt::format("could not resolve {}: {}", url.host, e.what()));
+    }
+  }
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
+    return err(fmt::format("could not resolve {}: timed out", url.host));
+  if (lookup->ec) return err(fmt::format("could not resolve {}: {}", url.host, lookup->ec.message()));
+  return std::move(lookup->endpoints);
+}
+
+Result<tcp::socket> connect_tcp(net::io_context& ioc, const WsUrl& url, Clock::time_point deadline) {
+  auto endpoints = resolve(url, deadline);
+  if (!endpoints) return err(endpoints.error());
   tcp::socket socket(ioc);
   std::string last = "no address found";
-  for (const auto& entry : results) {
-    beast::error_code ignored;
-    socket.close(ignored);
-    socket.open(entry.endpoint().protocol(), ec);
-    if (!ec) socket.connect(entry.endpoint(), ec);
+  for (const auto& endpoint : *endpoints) {
+    beast::error_code ec;
+    socket.close(ec);
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) {
+      socket.async_connect(endpoint, [&ec](beast::error_code e) { ec = e; });
+      if (!run_until(ioc, deadline, [&] { socket.close(ec); }))
+        return err(fmt::format("could not connect to {}: timed out", url.host_header()));
+    }
     if (!ec) {
       tune_socket(socket);
       return socket;
@@ -88,6 +153,14 @@ struct Connection {
   std::unique_ptr<websocket::stream<Next>> ws;
 };
 
+// Closes the socket under the stream: every pending operation on it ends
+// at once with an error.
+template <class Next>
+void close_lowest_layer(websocket::stream<Next>& ws) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
 template <class Next>
 class BeastSocket final : public MessageSocket {
  public:
@@ -101,11 +174,33 @@ class BeastSocket final : public MessageSocket {
     return {};
   }
 
+  // A close message settles how the connection ends as soon as it is read.
+  // The stream then answers it and waits for the peer to end the TCP and TLS
+  // sessions; servers and proxies often hang up without a TLS close notice
+  // or never hang up at all, so that exchange gets WS_CLOSING_WAIT, after
+  // which the socket is simply closed, and its outcome is not looked at.
   Result<WsMessage> read() override {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    c_.ws->read(buffer, ec);
-    if (ec == websocket::error::closed) {
+    bool close_read = false;
+    net::steady_timer closing(*c_.ioc);
+    c_.ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      close_read = true;
+      closing.expires_after(WS_CLOSING_WAIT);
+      closing.async_wait([this](beast::error_code e) {
+        if (!e) close_lowest_layer(*c_.ws);
+      });
+    });
+    c_.ws->async_read(buffer, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      closing.cancel();
+    });
+    c_.ioc->restart();
+    c_.ioc->run();
+    c_.ioc->restart();
+    c_.ws->control_callback();  // the callback refers to this call's locals
+    if (close_read) {
       WsMessage close{WsMessage::Kind::Close, {}, std::nullopt};
       auto code = static_cast<std::uint16_t>(c_.ws->reason().code);
       if (code != 0) close.close_code = code;
@@ -131,7 +226,8 @@ bool is_redirect(unsigned status) {
 }
 
 template <class Next>
-Result<Hop> open_websocket(Connection<Next> c, const WsUrl& url, const Headers& headers) {
+Result<Hop> open_websocket(Connection<Next> c, const WsUrl& url, const Headers& headers,
+                           Clock::time_point deadline) {
   auto& ws = c.ws;
   ws->read_message_max(WS_MAX_MESSAGE_BYTES);
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
@@ -141,11 +237,10 @@ Result<Hop> open_websocket(Connection<Next> c, const WsUrl& url, const Headers& 
   beast::error_code ec;
   // Boost 1.74's blocking handshake returns before it hands over a declined
   // answer, so redirects could not be seen; the asynchronous one hands it
-  // over, and running the context until it completes keeps this blocking.
-  // Remove once the oldest supported Boost fills the answer in both.
+  // over (and is the one that a deadline can end).
   ws->async_handshake(response, url.host_header(), url.target, [&ec](beast::error_code e) { ec = e; });
-  c.ioc->run();
-  c.ioc->restart();
+  if (!run_until(*c.ioc, deadline, [&] { close_lowest_layer(*ws); }))
+    return err("handshake failed: timed out");
   if (!ec) return Hop{std::make_unique<BeastSocket<Next>>(std::move(c)), {}};
   if (ec != websocket::error::upgrade_declined) return err(fmt::format("handshake failed: {}", ec.message()));
   unsigned status = response.result_int();
@@ -181,14 +276,14 @@ Status prepare_tls(SSL* tls, const std::string& host) {
   return {};
 }
 
-Result<Hop> connect_once(const WsUrl& url, const Headers& headers) {
+Result<Hop> connect_once(const WsUrl& url, const Headers& headers, Clock::time_point deadline) {
   auto ioc = std::make_shared<net::io_context>();
-  auto socket = connect_tcp(*ioc, url);
+  auto socket = connect_tcp(*ioc, url, deadline);
   if (!socket) return err(socket.error());
   if (!url.secure) {
     Connection<tcp::socket> c{ioc, nullptr, nullptr};
     c.ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(*socket));
-    return open_websocket(std::move(c), url, headers);
+    return open_websocket(std::move(c), url, headers, deadline);
   }
   auto tls = make_tls_context();
   if (!tls) return err(tls.error());
@@ -196,9 +291,11 @@ Result<Hop> connect_once(const WsUrl& url, const Headers& headers) {
   c.ws = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(*socket), *c.tls);
   if (auto s = prepare_tls(c.ws->next_layer().native_handle(), url.host); !s) return err(s.error());
   beast::error_code ec;
-  c.ws->next_layer().handshake(ssl::stream_base::client, ec);
+  c.ws->next_layer().async_handshake(ssl::stream_base::client, [&ec](beast::error_code e) { ec = e; });
+  if (!run_until(*ioc, deadline, [&] { close_lowest_layer(*c.ws); }))
+    return err(fmt::format("TLS handshake with {} failed: timed out", url.host));
   if (ec) return err(fmt::format("TLS handshake with {} failed: {}", url.host, ec.message()));
-  return open_websocket(std::move(c), url, headers);
+  return open_websocket(std::move(c), url, headers, deadline);
 }
 
 // The next address after a redirect. HTTP schemes map to their WebSocket
@@ -303,14 +400,23 @@ Status add_ws_header(WsRequest& request, std::string name, std::string value) {
 }
 
 Result<std::unique_ptr<MessageSocket>> ws_connect(const WsRequest& request) {
+  return ws_connect_within(request, WS_CONNECT_TIMEOUT);
+}
+
+Result<std::unique_ptr<MessageSocket>> ws_connect_within(const WsRequest& request,
+                                                         std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   WsUrl url = request.url;
   for (int redirects = 0;; ++redirects) {
-    auto hop = connect_once(url, request.headers);
+    auto hop = connect_once(url, request.headers, deadline);
     if (!hop) return err(hop.error());
     if (hop->socket) return std::move(hop->socket);
     if (redirects == WS_MAX_REDIRECTS) return err("too many redirects");
     auto next = follow_location(url, *hop->redirect);
     if (!next) return err(fmt::format("bad redirect location {}: {}", *hop->redirect, next.error()));
+    // The pairing token must never travel in the clear.
+    if (url.secure && !next->secure)
+      return err(fmt::format("refused redirect to {}: a wss connection moves only to wss", *hop->redirect));
     url = std::move(*next);
   }
 }

@@ -5,6 +5,7 @@
 // failure comes back as a text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,12 @@ namespace quenmar {
 // Messages above this size end the connection with an error.
 inline constexpr std::size_t WS_MAX_MESSAGE_BYTES = 1 << 20;
 inline constexpr int WS_MAX_REDIRECTS = 3;
+// Name resolution, TCP connect, TLS handshake and the opening handshake,
+// redirects included, end within this time together.
+inline constexpr std::chrono::milliseconds WS_CONNECT_TIMEOUT{20'000};
+// How long the closing exchange may take once the peer's close message has
+// been read; the socket is then closed whatever the peer does.
+inline constexpr std::chrono::milliseconds WS_CLOSING_WAIT{2'000};
 
 // A "ws" or "wss" address taken apart.
 struct WsUrl {
@@ -58,15 +65,22 @@ class MessageSocket {
   virtual ~MessageSocket() = default;
   // Writes one text message and flushes it.
   virtual Status send_text(const std::string& text) = 0;
-  // Waits for the next text, binary or close message.
+  // Waits for the next text, binary or close message. A close message is
+  // the result once it has been read, however the closing exchange after it
+  // turns out.
   virtual Result<WsMessage> read() = 0;
 };
 
 // Resolves the host, tries its addresses in turn, speaks TLS for "wss" (the
 // system's roots, host-name verification, SNI) and performs the opening
-// handshake, following at most WS_MAX_REDIRECTS redirects. TCP keep-alive
-// with short intervals makes a peer that vanished silently fail the read
-// within about a minute and a half.
+// handshake, following at most WS_MAX_REDIRECTS redirects; a "wss" address
+// is redirected only to another "wss" one. All of it ends within
+// WS_CONNECT_TIMEOUT, else it fails with a text that ends in "timed out".
+// TCP keep-alive with short intervals makes a peer that vanished silently
+// fail the read within about a minute and a half.
 Result<std::unique_ptr<MessageSocket>> ws_connect(const WsRequest& request);
+// The same within the given time.
+Result<std::unique_ptr<MessageSocket>> ws_connect_within(const WsRequest& request,
+                                                         std::chrono::milliseconds limit);
 
 }  // namespace quenmar

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "posix_io.hpp"
 #include "shell/private_dir.hpp"
 
 namespace quenmar::shell {
@@ -57,13 +58,6 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   if (text.size() >= sizeof(addr.sun_path)) return err("the socket path is too long: " + text);
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   return addr;
-}
-
-bool peer_is_same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -334,6 +334,8 @@ CENTRAL_MESSAGE = {
         sidecar=True),
     "ticket-request-no-server-gamedir": backend(
         {"t": "steam_ticket_req", "id": "r5", "server": "", "gamedir": "ferro"}, sidecar=True),
+    "ticket-request-refused-gamedir": backend(
+        {"t": "steam_ticket_req", "id": "r6", "server": "s:1", "gamedir": "ferro lumbra"}, sidecar=True),
     "ticket-request-numeric-id": backend({"t": "steam_ticket_req", "id": 7, "server": "s:1"}),
     "ticket-request-empty-id": backend({"t": "steam_ticket_req", "id": "", "server": "s:1"}),
     "unknown-type": backend({"t": "Ready"}),

@@ -1,6 +1,7 @@
 #include "discord_ipc.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/time.h>
@@ -303,6 +304,84 @@ TEST(IpcClient, NoSocketAndAPathThatIsNoSocket) {
       discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path()}, {"TMPDIR", other.path()}}));
   EXPECT_FALSE(file.ok());
   for (const auto& r : logs.records()) EXPECT_EQ(r.level, log::Level::Debug) << r.message;
+}
+
+// A listening socket that the kernel records as another user's: it is bound
+// here and put to listen by a child process that has switched to that user
+// first; this process keeps the listening descriptor after the child ends.
+class ForeignListener {
+ public:
+  ForeignListener(const fs::path& path, uid_t uid) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+    pid_t child = ::fork();
+    if (child == 0) {
+      bool as_other =
+          ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+      ::_exit(as_other && ::listen(fd_, 8) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    if (child > 0) ::waitpid(child, &status, 0);
+    ok_ = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  ~ForeignListener() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  bool ok() const { return ok_; }
+
+  // The bytes that the connections waiting on the listener carry.
+  std::string received() {
+    std::string out;
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      char buf[256];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, n);
+      ::close(fd);
+    }
+    return out;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(IpcClient, OnlyASocketOfThePlayersOwnUserIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  TempDir t;
+  ForeignListener foreign(t.path() / "discord-ipc-0", 65534);
+  ASSERT_TRUE(foreign.ok());
+  const std::string skipped =
+      (t.path() / "discord-ipc-0").string() + ": skipped, its listener is another user";
+
+  quenmar::testing::LogCapture logs;
+  auto alone = discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path()}}));
+  EXPECT_FALSE(alone.ok());
+  EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{skipped});
+  EXPECT_EQ(logs.messages(log::Level::Warn), std::vector<std::string>{"find_pipe: could not find pipe"});
+  auto direct = discord_ipc::Client::connect_path(t.path() / "discord-ipc-0", APP_ID);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error(), "the socket belongs to another user");
+
+  // The search goes on past it to the player's own socket.
+  logs.clear();
+  IpcPeer own(t.path() / "discord-ipc-1");
+  own.serve_like_discord();
+  auto client = discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path()}}));
+  ASSERT_TRUE(client.ok()) << client.error();
+  client->close();
+  own.join();
+  ASSERT_FALSE(own.frames().empty());
+  EXPECT_EQ(own.frames()[0].op, 0u);
+  EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{skipped});
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
+
+  // Not one byte reached the other user's socket.
+  EXPECT_EQ(foreign.received(), "");
 }
 
 TEST(IpcClient, WriteToAClosedPeerFailsWithoutASignal) {

@@ -228,6 +228,17 @@ TEST_F(Relay, TicketRequestErrorsWithoutAMint) {
             R"({"challenge":3,"err":"no server address","id":"r2","t":"steam_ticket_res"})");
   EXPECT_EQ(answer(R"({"t":"steam_ticket_req","id":"r3","server":7})"),
             R"({"challenge":0,"err":"no server address","id":"r3","t":"steam_ticket_res"})");
+  // A directory the sidecar would refuse stops the mint: it would otherwise
+  // go ahead under the directory selected before.
+  const std::string refused = "refused: a game directory is 1 to 32 of A-Z, a-z, 0-9 and _";
+  for (const char* dir : {"", "a b", "ferro;x", "../ferro"}) {
+    json request = {
+        {"t", "steam_ticket_req"}, {"id", "r5"}, {"server", "s:1"}, {"challenge", 2}, {"gamedir", dir}};
+    EXPECT_EQ(answer(request.dump()),
+              json({{"t", "steam_ticket_res"}, {"id", "r5"}, {"challenge", 2}, {"err", refused}}).dump())
+        << dir;
+    EXPECT_TRUE(logs.has(fmt::format("steam broker: gamedir {} failed: {}", dir, refused))) << dir;
+  }
   EXPECT_EQ(requests.try_recv().status, RecvStatus::Timeout);  // not even the game directory
 
   { auto gone = std::move(requests); }

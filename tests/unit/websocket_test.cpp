@@ -1,6 +1,7 @@
 // The blocking WebSocket client: address parsing, header values, and real
-// connections to the fake backend over TCP and TLS (redirects, refusals,
-// close codes, pings, oversize messages, certificate checks).
+// connections to the fake backends over TCP and TLS (redirects, refusals,
+// close codes and the ways a connection ends after them, pings, oversize
+// messages, certificate checks, the connecting deadline).
 #include "websocket.hpp"
 
 #include <fmt/format.h>
@@ -16,8 +17,10 @@
 namespace quenmar {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeBackendProcess;
+using testing::PythonFake;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -165,6 +168,101 @@ TEST(WsConnect, RefusedPortIsAConnectError) {
   auto socket = ws_connect(*request);
   ASSERT_FALSE(socket.ok());
   EXPECT_EQ(socket.error(), fmt::format("could not connect to 127.0.0.1:{}: Connection refused", port));
+}
+
+// A listener that never accepts: the kernel completes the TCP connection
+// and nobody ever answers.
+TEST(WsConnect, AListenerThatNeverAnswersFailsAtTheDeadline) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  struct Case {
+    const char* scheme;
+    std::string expect;
+  };
+  for (const auto& c : std::vector<Case>{{"ws", "handshake failed: timed out"},
+                                         {"wss", "TLS handshake with 127.0.0.1 failed: timed out"}}) {
+    auto request = make_ws_request(fmt::format("{}://127.0.0.1:{}/api/social/ws", c.scheme, port));
+    auto socket = ws_connect_within(*request, 300ms);
+    ASSERT_FALSE(socket.ok()) << c.scheme;
+    EXPECT_EQ(socket.error(), c.expect);
+  }
+  ::close(s);
+}
+
+// tests/e2e/raw_backend.py: a TLS backend that ends connections as badly
+// as real servers and proxies do.
+class WsRaw : public ::testing::Test {
+ protected:
+  void start(const json& script) {
+    backend = std::make_unique<PythonFake>(
+        "raw_backend.py",
+        std::vector<std::string>{"--certs", (dir / "certs").string(), "--script", script.dump(), "--record",
+                                 (dir / "events.jsonl").string()},
+        std::chrono::seconds(30));
+    roots.emplace("SSL_CERT_FILE", (dir / "certs" / "ca.pem").string());
+  }
+  Result<std::unique_ptr<MessageSocket>> connect() {
+    auto request = make_ws_request(fmt::format("wss://127.0.0.1:{}/api/social/ws", backend->port()));
+    if (!request) return err(request.error());
+    return ws_connect(*request);
+  }
+
+  TempDir dir;
+  std::unique_ptr<PythonFake> backend;
+  std::optional<ScopedEnv> roots;
+};
+
+TEST_F(WsRaw, ACloseCountsHoweverTheConnectionEndsAfterIt) {
+  struct Case {
+    const char* name;
+    json entry;
+    std::optional<std::uint16_t> code;
+  };
+  std::vector<Case> cases = {
+      {"a reset after the client's answer", {{"close", 4001}, {"then", "drop"}}, 4001},
+      {"a hang-up without a TLS close notice", {{"close", 4001}, {"then", "hangup"}}, 4001},
+      {"a backend that never ends the connection", {{"close", 4001}, {"then", "hold"}}, 4001},
+      {"no code, then a hang-up", {{"close", nullptr}, {"then", "hangup"}}, std::nullopt},
+      {"code 1000, then nothing", {{"close", 1000}, {"then", "hold"}}, 1000},
+  };
+  json script = json::array();
+  for (const auto& c : cases) script.push_back(c.entry);
+  start(script);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connect();
+    ASSERT_TRUE(socket.ok()) << socket.error();
+    ASSERT_TRUE((*socket)->send_text(AUTH).ok());
+    auto got = (*socket)->read();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->kind, WsMessage::Kind::Close);
+    EXPECT_EQ(got->close_code, c.code);
+  }
+}
+
+TEST_F(WsRaw, RedirectsNeverLeaveTls) {
+  start(json::array({{{"redirect", "ws://127.0.0.1:9/api/social/ws"}},
+                     {{"redirect", "http://127.0.0.1:9/api/social/ws"}},
+                     {{"redirect", "https://127.0.0.1:{port}/api/social/ws"}},
+                     json::object()}));
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto socket = connect();
+    got.push_back(socket ? "connected" : socket.error());
+    if (socket) (*socket)->send_text(AUTH);
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "refused redirect to ws://127.0.0.1:9/api/social/ws: a wss connection moves only to wss",
+                "refused redirect to http://127.0.0.1:9/api/social/ws: a wss connection moves only to wss",
+                "connected"}));
 }
 
 // TLS against the fake backend with a certificate made for the test.
