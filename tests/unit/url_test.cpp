@@ -21,16 +21,10 @@ using quenmar::testing::read_file;
 
 namespace fs = std::filesystem;
 
-// The conformance data lives in the shared folder beside the repository. A
-// work tree one level deeper finds it in an ancestor folder instead.
+// The conformance data is part of the repository, so the tests run the same
+// in any clone.
 fs::path wpt_dir() {
-  fs::path direct = fs::path(QUENMAR_SHARED_DIR) / "testdata" / "wpt-url";
-  if (fs::exists(direct)) return direct;
-  for (fs::path p = fs::path(QUENMAR_SOURCE_DIR); p.has_relative_path(); p = p.parent_path()) {
-    fs::path candidate = p.parent_path() / "shared" / "testdata" / "wpt-url";
-    if (fs::exists(candidate)) return candidate;
-  }
-  return direct;
+  return fs::path(QUENMAR_SOURCE_DIR) / "tests" / "data" / "wpt-url";
 }
 
 bool is_high_surrogate_escape(std::string_view s, std::size_t i) {
