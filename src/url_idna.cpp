@@ -1,7 +1,6 @@
 #include <unicode/uidna.h>
 
 #include <climits>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,24 +25,20 @@ constexpr uint32_t IGNORED_ERRORS = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRA
                                     UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
                                     UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
-struct IdnaCloser {
-  void operator()(UIDNA* idna) const { uidna_close(idna); }
-};
-
-// Opened once; ICU allows one instance to be used from several threads at
-// once. None when ICU's data cannot be loaded, so every international name
-// is refused instead of being read some other way.
+// Opened once and never closed: threads that the client leaves running at
+// its end may still be parsing an address, and ICU allows one instance to be
+// used from several threads at once. None when ICU's data cannot be loaded,
+// so every international name is refused instead of being read some other
+// way.
 const UIDNA* uts46() {
-  static const std::unique_ptr<UIDNA, IdnaCloser> IDNA = [] {
+  static const UIDNA* const IDNA = [] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna = uidna_openUTS46(UTS46_OPTIONS, &status);
-    if (U_FAILURE(status)) {
-      uidna_close(idna);
-      idna = nullptr;
-    }
-    return std::unique_ptr<UIDNA, IdnaCloser>(idna);
+    if (!U_FAILURE(status)) return idna;
+    uidna_close(idna);
+    return static_cast<UIDNA*>(nullptr);
   }();
-  return IDNA.get();
+  return IDNA;
 }
 
 bool starts_with_ace_prefix(std::string_view label) {
