@@ -258,6 +258,8 @@ TEST_F(DeepLinkRouting, PlayAddressFollowsTheOrigin) {
        "https://example.test/play?lang=de&connect=h%3A1&mod=lumbra"},
       {"origin query kept at the root", "https://example.test/x?lang=de", std::nullopt,
        "https://example.test/?lang=de"},
+      {"international origin host in its ASCII form", "https://ＳＴＡＧＩＮＧ.bücher.example",
+       DeepLink{"h:1", std::nullopt}, "https://staging.xn--bcher-kva.example/play?connect=h%3A1"},
   };
   for (const auto& c : cases) {
     if (c.origin)
@@ -278,6 +280,8 @@ TEST_F(DeepLinkRouting, EventPayloads) {
       {"one link", R"(["mavo://10.0.0.5:27015"])", "10.0.0.5:27015"},
       {"white space around the array", " \n[\"quenmar://connect/h:2\"]\t\r\n", "h:2"},
       {"first valid of several", R"(["https://quenmar.net/", "mavo://h:3", "mavo://h:4"])", "h:3"},
+      {"link hosts are not mapped as domains", R"(["mavo://XN--BCHER-KVA.example:27015"])",
+       "XN--BCHER-KVA.example:27015"},
       {"not an array", R"({"url": "mavo://h:6"})", std::nullopt},
       {"a bare string", R"("mavo://h:6")", std::nullopt},
       {"one unparsable URL among valid ones", R"(["mavo://h:7", "not a url"])", std::nullopt},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge.hpp"
 #include "discord.hpp"
 #include "fake_app.hpp"
@@ -298,6 +300,117 @@ TEST_F(NavigationTest, OpenExternal) {
     EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings) << c.name;
     EXPECT_EQ(logs.messages(log::Level::Error), c.errors) << c.name;
     for (const auto& r : logs.records()) EXPECT_EQ(r.target, log::BRIDGE) << c.name;
+  }
+}
+
+// Every decision on a host is made on the ASCII host that the URL parser
+// gives, as the web engine reads it: a Unicode spelling of a host is decided
+// as that host, and a look-alike (in Unicode or as its A-label) is a host of
+// its own. The cases follow one address through the navigation policy, the
+// title bridge, the microphone grant and the presence card's image rule.
+TEST_F(NavigationTest, InternationalHostsAreDecidedOnTheirAsciiForm) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> origin;  // none: the built-in origin
+    std::string address;
+    std::optional<std::string> host;  // none: the address does not parse
+    bool trusted;
+    bool bridge;
+  };
+  const std::vector<Case> cases = {
+      {"apex in full-width letters", {}, "https://ｑｕｅｎｍａｒ.net/play", "quenmar.net", true, true},
+      {"www with ideographic full stops", {}, "https://www。quenmar。net/", "www.quenmar.net", true, true},
+      {"full-width capitals and trailing dot",
+       {},
+       "https://ＱＵＥＮＭＡＲ．ＮＥＴ．/",
+       "quenmar.net.",
+       true,
+       true},
+      {"soft hyphen inside the apex", {}, "https://quen\u00admar.net/", "quenmar.net", true, true},
+      {"international sub-domain",
+       {},
+       "https://bücher.quenmar.net/",
+       "xn--bcher-kva.quenmar.net",
+       true,
+       false},
+      {"its A-label in capitals",
+       {},
+       "https://XN--BCHER-KVA.Quenmar.Net/",
+       "xn--bcher-kva.quenmar.net",
+       true,
+       false},
+      {"leading-hyphen sub-domain", {}, "https://-forum.quenmar.net/", "-forum.quenmar.net", true, false},
+      {"leading-hyphen international sub-domain",
+       {},
+       "https://-bücher.quenmar.net/",
+       "xn---bcher-4ya.quenmar.net",
+       true,
+       false},
+      {"leading-hyphen site elsewhere", {}, "https://-ünï.example/", "xn---n-uja4c.example", false, false},
+      {"Cyrillic look-alike of the apex",
+       {},
+       "https://quenm\u0430r.net/",
+       "xn--quenmr-7nf.net",
+       false,
+       false},
+      {"A-label of the look-alike", {}, "https://xn--quenmr-7nf.net/", "xn--quenmr-7nf.net", false, false},
+      {"full-width dot before another site",
+       {},
+       "https://quenmar.net．evil.example/",
+       "quenmar.net.evil.example",
+       false,
+       false},
+      {"full-width prefix without a dot",
+       {},
+       "https://evilｑｕｅｎｍａｒ.net/",
+       "evilquenmar.net",
+       false,
+       false},
+      {"full-width solidus does not end the host",
+       {},
+       "https://quenmar.net／play",
+       std::nullopt,
+       false,
+       false},
+      {"joiner inside the apex", {}, "https://quen\u200dmar.net/", std::nullopt, false, false},
+      {"full-width origin takes its ASCII host", "https://ＳＴＡＧＩＮＧ.quenmar.net",
+       "https://staging.quenmar.net/", "staging.quenmar.net", true, true},
+      {"full-width origin refuses the apex", "https://ＳＴＡＧＩＮＧ.quenmar.net", "https://quenmar.net/",
+       "quenmar.net", false, false},
+      {"international origin takes its A-label", "https://bücher.example", "https://XN--BCHER-KVA.example./",
+       "xn--bcher-kva.example.", true, true},
+      {"international origin takes its Unicode spelling", "https://XN--BCHER-KVA.example",
+       "https://bücher.example/", "xn--bcher-kva.example", true, true},
+  };
+  env.set("MAVO_NO_AUTO_FULLSCREEN", "1");
+  app.state().boot_ready = true;
+  app.state().updates_done = true;
+  try_launch(app);
+  threads.run_next();
+  app.run_posted();
+  auto game = app.fake_window("game");
+  ASSERT_NE(game, nullptr);
+  for (const auto& c : cases) {
+    env.set("MAVO_ORIGIN", c.origin);
+    auto url = Url::parse(c.address);
+    ASSERT_EQ(url.ok(), c.host.has_value()) << c.name;
+    if (url) {
+      EXPECT_EQ(url->host(), c.host) << c.name;
+    }
+
+    app.opened.clear();
+    EXPECT_EQ(game->spec.on_navigation(c.address), c.trusted) << c.name;
+    std::vector<std::string> opened;
+    if (url && !c.trusted) opened.push_back(url->href());
+    EXPECT_EQ(app.opened, opened) << c.name;
+    EXPECT_EQ(game->spec.on_microphone_request(c.address), c.trusted) << c.name;
+
+    FakeApp fresh;
+    auto document = fresh.add_window("game", c.address);
+    on_title_changed(*document, "mavocmd:app/minimize");
+    EXPECT_EQ(document->minimized, c.bridge) << c.name;
+
+    EXPECT_EQ(card_image(nlohmann::json{{"largeImage", c.address}}, "largeImage").ok(), c.trusted) << c.name;
   }
 }
 

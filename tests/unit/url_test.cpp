@@ -21,16 +21,10 @@ using quenmar::testing::read_file;
 
 namespace fs = std::filesystem;
 
-// The conformance data lives in the shared folder beside the repository. A
-// work tree one level deeper finds it in an ancestor folder instead.
+// The conformance data is part of the repository, so the tests run the same
+// in any clone.
 fs::path wpt_dir() {
-  fs::path direct = fs::path(QUENMAR_SHARED_DIR) / "testdata" / "wpt-url";
-  if (fs::exists(direct)) return direct;
-  for (fs::path p = fs::path(QUENMAR_SOURCE_DIR); p.has_relative_path(); p = p.parent_path()) {
-    fs::path candidate = p.parent_path() / "shared" / "testdata" / "wpt-url";
-    if (fs::exists(candidate)) return candidate;
-  }
-  return direct;
+  return fs::path(QUENMAR_SOURCE_DIR) / "tests" / "data" / "wpt-url";
 }
 
 bool is_high_surrogate_escape(std::string_view s, std::size_t i) {
@@ -359,6 +353,70 @@ TEST(Url, ClientAddresses) {
     EXPECT_EQ(url->host(), c.host) << c.name;
     EXPECT_EQ(url->path(), c.path) << c.name;
     EXPECT_EQ(url->query(), c.query) << c.name;
+  }
+}
+
+// Domains are mapped as the web engine maps them: UTS #46 without the
+// hyphen and DNS-length rules, then the URL Standard's own checks. A host the
+// engine loads must parse to the same ASCII host here, and one it refuses
+// must fail.
+TEST(Url, InternationalDomains) {
+  const std::string a60(60, 'a');
+  const std::string long_name = "bücher." + a60 + "." + a60 + "." + a60 + "." + a60 + ".example";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;  // the host, or the error text when `fails`
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"leading hyphen", "https://-bücher.example/", "xn---bcher-4ya.example"},
+      {"trailing hyphen", "https://bücher-.example/", "xn--bcher--3ya.example"},
+      {"hyphens in the third and fourth places", "https://ab--ü.example/", "xn--ab---3ra.example"},
+      {"ASCII label with a leading hyphen", "https://-forum.example/", "-forum.example"},
+      {"label over 63 bytes", "https://ü" + std::string(70, 'a') + ".example/",
+       "xn--" + std::string(70, 'a') + "-tgh.example"},
+      {"name over 253 bytes", "https://" + long_name + "/",
+       "xn--bcher-kva." + a60 + "." + a60 + "." + a60 + "." + a60 + ".example"},
+      {"empty label inside", "https://a..bücher/", "a..xn--bcher-kva"},
+      {"empty first label", "https://.bücher/", ".xn--bcher-kva"},
+      {"underscore kept", "https://a_b.bücher/", "a_b.xn--bcher-kva"},
+      {"A-label in capitals", "https://XN--BCHER-KVA.example/", "xn--bcher-kva.example"},
+      {"symbol", "https://☃.net/", "xn--n3h.net"},
+      {"soft hyphen is dropped",
+       "https://quen\xc2\xad"
+       "mar.net/",
+       "quenmar.net"},
+      {"ideographic full stop separates labels", "https://www。quenmar。net/", "www.quenmar.net"},
+      {"full-width digits make an IPv4 address", "https://１２７．０．０．１/", "127.0.0.1"},
+      {"international name ending in a number", "https://bücher.0x7f/", "invalid IPv4 address", true},
+      {"full-width solidus maps to a forbidden slash", "https://a／b/", "invalid domain character", true},
+      {"full-width less-than maps to a forbidden character", "https://a＜b/", "invalid domain character",
+       true},
+      {"right-to-left label starting with a digit", "https://1ש.example/",
+       "invalid international domain name", true},
+      {"leading combining mark",
+       "https://\xcc\x81"
+       "a.example/",
+       "invalid international domain name", true},
+      {"zero-width joiner out of context",
+       "https://quen\xe2\x80\x8d"
+       "mar.net/",
+       "invalid international domain name", true},
+      {"replacement character",
+       "https://a\xef\xbf\xbd"
+       "b/",
+       "invalid international domain name", true},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.input);
+    if (c.fails) {
+      ASSERT_FALSE(url.ok()) << c.name << ": " << url->href();
+      EXPECT_EQ(url.error(), c.want) << c.name;
+    } else {
+      ASSERT_TRUE(url.ok()) << c.name << ": " << url.error();
+      EXPECT_EQ(url->host(), c.want) << c.name;
+    }
   }
 }
 
