@@ -102,6 +102,8 @@ class PackageTest(unittest.TestCase):
     @unittest.skipUnless(can_unshare(), "needs the superuser and a private mount namespace")
     def test_starts_where_the_bundled_libraries_are_the_only_copies(self):
         with harness.FakeSite() as site, harness.Session(env=self.env(site)) as session:
+            # A live version makes the boot page's ready report leave a record.
+            site.changelog = {"items": [{"version": VERSION}]}
             app = self.unpack(session)
             hide = os.path.join(session.root, "hide-host-copies.sh")
             with open(hide, "w") as f:
