@@ -9,8 +9,8 @@
 //
 // No TLS key log is ever written, whatever the environment says: libcurl
 // opens the file named by SSLKEYLOGFILE when it is set up and would write
-// the session keys of the update traffic to it, which lets anyone who can
-// read that file read, and so forge, what the updater fetched.
+// the session keys of the update traffic to it, so that anyone who can read
+// that file could decrypt what the updater fetched.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
