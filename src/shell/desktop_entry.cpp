@@ -145,14 +145,17 @@ void refresh_handler_cache(const fs::path& applications) {
 }
 
 // Each icon goes in whole, as the entry does, so that the desktop never
-// reads half a picture.
+// reads half a picture. An icon already in place as it is stays untouched,
+// which spares the disk a write at every start.
 void install_icons(const DesktopPaths& paths) {
   for (const auto& icon : paths.icons) {
     auto dir = paths.data_home / "icons" / "hicolor" / fmt::format("{0}x{0}", icon.size) / "apps";
+    auto file = dir / (std::string(DESKTOP_ICON_NAME) + ".png");
+    if (auto present = read_file(file); present && *present == icon.png) continue;
     std::error_code ec;
     fs::create_directories(dir, ec);
     Status st = ec ? err(fmt::format("could not create {}: {}", dir.string(), ec.message()))
-                   : write_file_atomically(dir / (std::string(DESKTOP_ICON_NAME) + ".png"), icon.png);
+                   : write_file_atomically(file, icon.png);
     if (!st) log::warn(log::DEEPLINK, "could not install the application icon: {}", st.error());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,9 +168,16 @@ TEST_F(DesktopEntryTest, RegistersEverySchemeWithTheDesktop) {
   auto cache = read_file(paths.data_home / "applications" / "mimeinfo.cache");
   EXPECT_NE(cache.find("x-scheme-handler/mavo=net.quenmar.client.desktop;"), std::string::npos) << cache;
 
-  // Registering again at the next start changes nothing.
+  // Registering again at the next start changes nothing, and leaves the
+  // icons that are already in place as they are.
+  auto icon = paths.data_home / "icons" / "hicolor" / "32x32" / "apps" / "net.quenmar.client.png";
+  struct stat before {};
+  ASSERT_EQ(::stat(icon.c_str(), &before), 0);
   ASSERT_TRUE(register_scheme_handlers(paths, {"mavo", "quenmar"}).ok());
   EXPECT_EQ(read_file(mimeapps()), list);
+  struct stat after {};
+  ASSERT_EQ(::stat(icon.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 // A cache tool that hangs holds nothing up; its end is logged when it comes.
