@@ -3,7 +3,8 @@
 //
 // Properties:
 // - an accepted manifest has an https package address, a signature that is
-//   not blank and a version whose text reads back as that version;
+//   not blank, a package size within the cap and a version whose text
+//   reads back as that version;
 // - an update is offered only for a version that ranks above the current
 //   one, never for the same version with other build metadata;
 // - a version that parses prints as a text that parses to the same
@@ -30,6 +31,7 @@ void check_manifest(std::string_view text, std::string_view input) {
   if (!manifest) return;
   FUZZ_CHECK(quenmar::ascii_lower(manifest->url).starts_with("https://"), input);
   FUZZ_CHECK(!quenmar::trim_ws(manifest->signature).empty(), input);
+  FUZZ_CHECK(manifest->size > 0 && manifest->size <= quenmar::MAX_PACKAGE_BYTES, input);
   auto version = SemVer::parse(manifest->version_text);
   FUZZ_CHECK(version && same_version(*version, manifest->version), input);
 
@@ -37,6 +39,7 @@ void check_manifest(std::string_view text, std::string_view input) {
   FUZZ_CHECK(current.ok(), input);
   auto offered = quenmar::offered_update(*manifest, *current);
   FUZZ_CHECK(offered.has_value() == (quenmar::compare_precedence(manifest->version, *current) > 0), input);
+  FUZZ_CHECK(!offered || offered->size == manifest->size, input);
   SemVer rebuilt = manifest->version;
   rebuilt.build = rebuilt.build.empty() ? "other" : "";
   FUZZ_CHECK(!quenmar::offered_update(*manifest, rebuilt), input);

@@ -59,11 +59,11 @@ struct WindowSpec {
   bool visible = true;
   bool fullscreen = false;
   std::optional<Rgba> background;
-  std::optional<std::string> user_agent;      // none: the web view's default
-  std::optional<std::string> init_script;     // main frame only, at document start
+  std::optional<std::string> user_agent;   // none: the web view's default
+  std::optional<std::string> init_script;  // main frame only, at document start
   bool clipboard_access = false;
   bool background_throttling = true;
-  bool drag_drop_handler = true;               // the shell's own file-drop handling
+  bool drag_drop_handler = true;  // the shell's own file-drop handling
   bool zoom_hotkeys = true;
 
   // Before each navigation of the main frame; true lets it proceed.
@@ -142,8 +142,9 @@ class Tray {
 struct Update {
   std::string version;
   std::string notes;
-  std::string url;        // package address
-  std::string signature;  // minisign signature text of the package
+  std::string url;         // package address
+  std::string signature;   // minisign signature text of the package
+  std::uint64_t size = 0;  // the package's length in bytes, as the signed manifest gives it
 };
 
 class Updater {
@@ -202,8 +203,8 @@ inline constexpr int RESTART_CODE = 2147483647;
 // Run events delivered by the shell to the client's run-event callback.
 struct RunEvent {
   enum class Kind { ExitRequested, Exit } kind = Kind::ExitRequested;
-  std::optional<int> code;               // exit requested: the code, when one was given
-  std::function<void()> prevent_exit;    // exit requested: refuses the exit
+  std::optional<int> code;             // exit requested: the code, when one was given
+  std::function<void()> prevent_exit;  // exit requested: refuses the exit
 };
 
 // A window's close request (the user closed it), delivered to the

@@ -68,9 +68,15 @@ std::string boot_script(std::string_view function, std::string_view text) {
 }
 
 void boot_push(App& app, std::string_view text) {
-  auto window = app.get_window("boot");
-  if (!window) return;
-  (void)window->eval(boot_script("status", text));
+  // The look-up and the evaluation both belong to the event loop; handing
+  // them over as one piece of work lets a caller on another thread (the
+  // update task, once per received chunk) go on at once instead of waiting
+  // for the loop twice.
+  App* handle = &app;
+  (void)app.post([handle, script = boot_script("status", text)] {
+    auto window = handle->get_window("boot");
+    if (window) (void)window->eval(script);
+  });
 }
 
 bool on_boot_navigation(App& app, const std::string& address) {

@@ -1,5 +1,9 @@
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,10 +11,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "text.hpp"
 
@@ -66,17 +66,35 @@ std::string escape_controls(std::string_view message) {
   return out;
 }
 
+// The log records every page address the player visits, so only the
+// player may read it: a new file is made owner-only, and a file left by an
+// older client with wider permissions is tightened when it is opened. Only
+// a regular file is tightened: a link to a device stays as it is.
+int open_owner_only(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 &&
+      ::fchmod(fd, 0600) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the file at s.path; caller holds the lock.
 std::string open_locked(Sink& s) {
   std::error_code ec;
   std::filesystem::create_directories(s.path.parent_path(), ec);
-  int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open_owner_only(s.path);
   if (fd < 0) return std::strerror(errno);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= s.max_bytes) {
     ::close(fd);
     ::unlink(s.path.c_str());
-    fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = open_owner_only(s.path);
     if (fd < 0) return std::strerror(errno);
     st.st_size = 0;
   }

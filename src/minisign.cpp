@@ -91,14 +91,6 @@ Result<std::string> file_digest(const std::filesystem::path& file) {
   return digest;
 }
 
-Result<std::string> file_contents(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return err("cannot read " + file.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err("cannot read " + file.string());
-  return data;
-}
-
 std::string blake2b(std::string_view data) {
   std::string digest(crypto_generichash_BYTES_MAX, '\0');
   crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(), bytes(data), data.size(),
@@ -189,10 +181,12 @@ Status verify(const PublicKey& key, std::string_view signature_text, std::string
 Status verify_file(const PublicKey& key, std::string_view signature_text, const std::filesystem::path& file) {
   auto sig = parse_for(key, signature_text);
   if (!sig) return err(sig.error());
-  // The legacy form signs the whole file, so only it needs the file in memory.
-  auto message = sig->algorithm == Algorithm::Hashed ? file_digest(file) : file_contents(file);
-  if (!message) return err(message.error());
-  return check_signed(key, *sig, *message);
+  // The legacy form signs the whole file, which would have to be read into
+  // memory; a file is only taken with the pre-hashed form, read in pieces.
+  if (sig->algorithm != Algorithm::Hashed) return err("signature is not pre-hashed");
+  auto digest = file_digest(file);
+  if (!digest) return err(digest.error());
+  return check_signed(key, *sig, *digest);
 }
 
 }  // namespace quenmar::minisign

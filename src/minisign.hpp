@@ -53,7 +53,7 @@ Result<Signature> parse_signature(std::string_view text);
 // Checks the signature of `data` and the global signature over the trusted
 // comment; success only when both hold for this key.
 Status verify(const PublicKey& key, std::string_view signature_text, std::string_view data);
-// The same for a file, read in pieces when the signature is pre-hashed.
+// The same for a file, read in pieces; only the pre-hashed form is taken.
 Status verify_file(const PublicKey& key, std::string_view signature_text, const std::filesystem::path& file);
 
 }  // namespace quenmar::minisign

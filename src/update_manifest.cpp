@@ -32,6 +32,12 @@ Status read_platform(const json& doc, UpdateManifest& out) {
   if (!*url || !ascii_lower(**url).starts_with("https://"))
     return err("manifest package address is not https");
   if (!*signature || trim_ws(**signature).empty()) return err("manifest package has no signature");
+  auto size = entry->find("size");
+  if (size == entry->end() || !size->is_number_unsigned() || size->get<std::uint64_t>() == 0)
+    return err("manifest package has no size");
+  if (size->get<std::uint64_t>() > MAX_PACKAGE_BYTES)
+    return err("manifest package is larger than " + std::to_string(MAX_PACKAGE_BYTES) + " bytes");
+  out.size = size->get<std::uint64_t>();
   out.url = **url;
   out.signature = **signature;
   return {};
@@ -63,7 +69,7 @@ Result<UpdateManifest> parse_update_manifest(std::string_view json_text) {
 
 std::optional<Update> offered_update(const UpdateManifest& manifest, const SemVer& current) {
   if (compare_precedence(manifest.version, current) <= 0) return std::nullopt;
-  return Update{manifest.version_text, manifest.notes, manifest.url, manifest.signature};
+  return Update{manifest.version_text, manifest.notes, manifest.url, manifest.signature, manifest.size};
 }
 
 }  // namespace quenmar

@@ -3,10 +3,12 @@
 //
 //   {"version": "1.39.0", "pub_date": "2025-06-01T12:00:00Z", "notes": "...",
 //    "platforms": {"linux-x86_64": {"url": "https://...tar.gz",
+//                                   "size": 41943040,
 //                                   "signature": "<the package's .minisig text>"}}}
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,10 @@ namespace quenmar {
 inline constexpr std::string_view UPDATE_PLATFORM = "linux-x86_64";
 // A manifest is a few hundred bytes; anything past this is not one.
 inline constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+// The download of a package stops past the size its manifest gives, and
+// past this in any case: a package is some tens of MiB, and it is written
+// to the disk before its signature can be checked.
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{256} << 20;
 
 struct UpdateManifest {
   SemVer version;
@@ -27,6 +33,7 @@ struct UpdateManifest {
   std::string pub_date;      // may be empty
   std::string notes;         // may be empty
   std::string url;           // https address of this platform's package
+  std::uint64_t size = 0;    // the package's length in bytes
   std::string signature;     // the package's whole .minisig text
 };
 

@@ -12,6 +12,7 @@
 #include "shell/private_dir.hpp"
 #include "shell/services.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/update_service.hpp"
 
 namespace quenmar::shell {
 
@@ -79,6 +80,8 @@ Builder& Builder::deep_links() {
 }
 
 Builder& Builder::updater() {
+  // Now, while the client has no other thread: see init_https_client.
+  init_https_client();
   services_->order.push_back(Service::Updater);
   return *this;
 }

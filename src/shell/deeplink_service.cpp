@@ -9,6 +9,7 @@
 // event: either would route the same link a second time.
 
 #include "desktop_entry.hpp"
+#include "icon.hpp"
 #include "services.hpp"
 #include "xdg.hpp"
 
@@ -35,15 +36,17 @@ class DesktopDeepLinks final : public DeepLinkService {
   explicit DesktopDeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
 
   Status register_schemes() override {
-    // A packaged client starts through its launcher, which puts the bundled
-    // libraries on the library path; the desktop must start it the same way.
+    // A packaged client starts through its launcher; the desktop must start
+    // it the same way.
     auto exe = restart_program();
     if (!exe) return err("could not find this program's path: " + exe.error());
     auto data = data_home();
     if (!data) return err(data.error());
     auto config = config_home();
     if (!config) return err(config.error());
-    return register_scheme_handlers({*exe, *data, *config}, schemes_);
+    std::vector<DesktopIcon> icons;
+    for (const auto& file : icon_files()) icons.push_back({file.size, std::string(file.png)});
+    return register_scheme_handlers({*exe, *data, *config, std::move(icons)}, schemes_);
   }
 
   Result<std::optional<std::vector<std::string>>> current_links() override {

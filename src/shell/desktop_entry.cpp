@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +13,10 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "context.hpp"
+#include "log.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view DEFAULTS_SECTION = "[Default Applications]";
-constexpr int CACHE_TOOL_TIMEOUT_MS = 5000;
+constexpr std::string_view CACHE_TOOL = "update-desktop-database";
 
 std::string errno_text(int e) {
   return std::error_code(e, std::generic_category()).message();
@@ -103,19 +103,27 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-// Waits for the child with a deadline, so a hung tool cannot hold up start-up.
-void wait_bounded(pid_t pid) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int ready;
-    do ready = ::poll(&p, 1, CACHE_TOOL_TIMEOUT_MS);
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0) ::kill(pid, SIGKILL);
-    ::close(pidfd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+std::string tool_outcome(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  return "an unknown end";
+}
+
+// Waits for the tool on a thread of its own, so that nothing in start-up
+// waits for it, and reaps it when it ends.
+void log_when_it_ends(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        log::info(log::DEEPLINK, "{} refreshed the desktop's handler cache", CACHE_TOOL);
+      else
+        log::warn(log::DEEPLINK, "{} ended with {}", CACHE_TOOL, tool_outcome(status));
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(log::DEEPLINK, "{} runs unwatched: {}", CACHE_TOOL, e.what());
   }
 }
 
@@ -123,16 +131,33 @@ void wait_bounded(pid_t pid) {
 void refresh_handler_cache(const fs::path& applications) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string dir = applications.string();
-  char tool[] = "update-desktop-database";
+  std::string tool(CACHE_TOOL);
   char quiet[] = "-q";
-  char* argv[] = {tool, quiet, dir.data(), nullptr};
+  char* argv[] = {tool.data(), quiet, dir.data(), nullptr};
   pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, tool, &actions, nullptr, argv, environ);
+  int spawned = ::posix_spawnp(&pid, tool.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned == 0) wait_bounded(pid);
+  if (spawned == 0) log_when_it_ends(pid);
+}
+
+// Each icon goes in whole, as the entry does, so that the desktop never
+// reads half a picture. An icon already in place as it is stays untouched,
+// which spares the disk a write at every start.
+void install_icons(const DesktopPaths& paths) {
+  for (const auto& icon : paths.icons) {
+    auto dir = paths.data_home / "icons" / "hicolor" / fmt::format("{0}x{0}", icon.size) / "apps";
+    auto file = dir / (std::string(DESKTOP_ICON_NAME) + ".png");
+    if (auto present = read_file(file); present && *present == icon.png) continue;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    Status st = ec ? err(fmt::format("could not create {}: {}", dir.string(), ec.message()))
+                   : write_file_atomically(file, icon.png);
+    if (!st) log::warn(log::DEEPLINK, "could not install the application icon: {}", st.error());
+  }
 }
 
 Status write_entry(const DesktopPaths& paths, const std::vector<std::string>& schemes) {
@@ -187,10 +212,11 @@ std::string desktop_entry_text(const fs::path& executable, const std::vector<std
       "Type=Application\n"
       "Name={}\n"
       "Exec={} %u\n"
+      "Icon={}\n"
       "Terminal=false\n"
       "Categories=Game;\n"
       "MimeType={}\n",
-      PRODUCT_NAME, exec_argument(executable.string()), mime);
+      PRODUCT_NAME, exec_argument(executable.string()), DESKTOP_ICON_NAME, mime);
 }
 
 std::string with_default_handler(std::string_view mimeapps, std::string_view scheme, std::string_view entry) {
@@ -253,6 +279,7 @@ Status register_scheme_handlers(const DesktopPaths& paths, const std::vector<std
     return err("the executable's path is not valid UTF-8, which a desktop entry cannot hold");
   std::vector<std::string> registered;
   Status status;
+  if (!schemes.empty()) install_icons(paths);
   for (const auto& scheme : schemes) {
     if (!valid_scheme(scheme)) {
       status = err(fmt::format("{} is not a URL scheme", debug_str(scheme)));

@@ -13,11 +13,20 @@
 namespace quenmar::shell {
 
 inline constexpr std::string_view DESKTOP_ENTRY_NAME = "net.quenmar.client.desktop";
+// The entry's icon, by name in the user's icon theme.
+inline constexpr std::string_view DESKTOP_ICON_NAME = "net.quenmar.client";
+
+struct DesktopIcon {
+  int size = 0;     // pixels a side
+  std::string png;  // the file's bytes
+};
 
 struct DesktopPaths {
   std::filesystem::path executable;   // what the desktop entry starts
   std::filesystem::path data_home;    // the entry goes to <data home>/applications
   std::filesystem::path config_home;  // the defaults go to <config home>/mimeapps.list
+  // Installed as <data home>/icons/hicolor/<size>x<size>/apps/<icon name>.png.
+  std::vector<DesktopIcon> icons;
 };
 
 // One argument of an Exec key: quoted, with the quoting, field-code and
@@ -39,8 +48,10 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 
 // One scheme after the other: the entry is rewritten to list the schemes
 // registered so far and the scheme's default is set; the first failure ends
-// the registration. The desktop's handler cache is then refreshed when its
-// tool is installed.
+// the registration. The icons are installed before the entry first names
+// them; one that cannot be written is logged and the registration goes on.
+// The desktop's handler cache is then refreshed when its tool is installed:
+// the tool runs on its own, and its outcome is logged when it ends.
 Status register_scheme_handlers(const DesktopPaths& paths, const std::vector<std::string>& schemes);
 
 }  // namespace quenmar::shell

@@ -6,9 +6,16 @@
 // Built with OpenSSL it does not read SSL_CERT_FILE or SSL_CERT_DIR, so they
 // are passed on as the CA file and folder. No time-out is set: the launch
 // is bounded by the update step's watchdog, not by the transfer.
+//
+// No TLS key log is ever written, whatever the environment says: libcurl
+// opens the file named by SSLKEYLOGFILE when it is set up and would write
+// the session keys of the update traffic to it, so that anyone who can read
+// that file could decrypt what the updater fetched.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -31,9 +38,18 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+constexpr const char* KEY_LOG_VARIABLE = "SSLKEYLOGFILE";
+
+// A second guard beside the one at set-up: should libcurl have opened a key
+// log all the same (set up earlier by someone else), the TLS context of each
+// connection drops the callback that would write to it.
+CURLcode drop_key_log_cb(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ssl_ctx), nullptr);
+  return CURLE_OK;
+}
+
 CurlHandle new_handle(char* error_buffer, const std::string& user_agent) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_https_client();
   CurlHandle h(curl_easy_init());
   if (!h) return h;
   CURL* c = h.get();
@@ -49,6 +65,7 @@ CurlHandle new_handle(char* error_buffer, const std::string& user_agent) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, drop_key_log_cb);
   if (auto file = env_var("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, file->c_str());
   if (auto dir = env_var("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
   return h;
@@ -58,8 +75,9 @@ std::string failure(CURLcode code, const char* error_buffer) {
   return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
 }
 
-Status perform(CURL* c, const char* error_buffer) {
+Status perform(CURL* c, const char* error_buffer, CURLcode* result = nullptr) {
   CURLcode code = curl_easy_perform(c);
+  if (result) *result = code;
   if (code != CURLE_OK) return err(failure(code, error_buffer));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -88,12 +106,20 @@ struct FileSink {
   CURL* curl = nullptr;
   std::FILE* file = nullptr;
   const ChunkCallback* on_chunk = nullptr;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t received = 0;
   bool write_failed = false;
+  bool too_large = false;
 };
 
 size_t file_write_cb(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<FileSink*>(user);
   std::size_t n = size * count;
+  if (n > sink->max_bytes - sink->received) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->received += n;
   if (std::fwrite(data, 1, n, sink->file) != n) {
     sink->write_failed = true;
     return 0;
@@ -124,17 +150,23 @@ class CurlClient : public HttpsClient {
     return std::move(sink.body);
   }
 
-  Status download(const std::string& url, const fs::path& file, const ChunkCallback& on_chunk) override {
+  Status download(const std::string& url, const fs::path& file, std::uint64_t max_bytes,
+                  const ChunkCallback& on_chunk) override {
     std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
     if (!out) return err("cannot write " + file.string());
     char error_buffer[CURL_ERROR_SIZE] = {0};
     auto h = new_handle(error_buffer, user_agent_);
     if (!h) return err("cannot start an HTTP request");
-    FileSink sink{h.get(), out.get(), &on_chunk, false};
+    FileSink sink{h.get(), out.get(), &on_chunk, max_bytes, 0, false, false};
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, file_write_cb);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-    auto st = perform(h.get(), error_buffer);
+    // An announced length past the limit ends the transfer before its body.
+    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    CURLcode code = CURLE_OK;
+    auto st = perform(h.get(), error_buffer, &code);
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+      return err("answer is larger than " + std::to_string(max_bytes) + " bytes");
     if (sink.write_failed) return err("cannot write " + file.string());
     if (!st) return st;
     if (std::fflush(out.get()) != 0) return err("cannot write " + file.string());
@@ -146,6 +178,20 @@ class CurlClient : public HttpsClient {
 };
 
 }  // namespace
+
+void init_https_client() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // libcurl reads the variable only while it is set up, so it is hidden
+    // for that moment and then given back: the player's environment is
+    // theirs, and the programs that the client opens get it unchanged.
+    const char* value = std::getenv(KEY_LOG_VARIABLE);
+    std::optional<std::string> saved = value ? std::optional<std::string>(value) : std::nullopt;
+    if (saved) ::unsetenv(KEY_LOG_VARIABLE);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (saved) ::setenv(KEY_LOG_VARIABLE, saved->c_str(), 1);
+  });
+}
 
 std::shared_ptr<HttpsClient> make_curl_client() {
   return std::make_shared<CurlClient>();

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,8 +174,91 @@ void flush_to_disk(const fs::path& staging) {
   ::close(fd);
 }
 
-fs::path sibling(const fs::path& app_dir, const std::string& kind) {
-  return app_dir.parent_path() / ("." + app_dir.filename().string() + "." + kind + "-XXXXXX");
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
+
+// The lock that orders the sweeps, the claims and the swaps of every client
+// that updates this application directory: an exclusive lock on the folder
+// that holds it, which lives as long as the folder does. When the folder
+// cannot be locked the guard holds nothing; `held()` tells.
+class FolderGuard {
+ public:
+  explicit FolderGuard(const fs::path& folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r;
+    do r = ::flock(fd_, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+fs::path sibling_template(const fs::path& app_dir, LeftoverKind kind) {
+  return app_dir.parent_path() /
+         ("." + app_dir.filename().string() + "." + std::string(leftover_label(kind)) + "-XXXXXX");
+}
+
+// Makes and locks a new sibling; the caller holds the folder's guard, so no
+// sweep sees it between its making and its lock.
+Result<std::unique_ptr<HeldSibling>> make_sibling(const fs::path& app_dir, LeftoverKind kind) {
+  std::string name = sibling_template(app_dir, kind).string();
+  int fd = -1;
+  if (kind == LeftoverKind::Download) {
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return err("cannot create the download file: " + errno_text(errno));
+  } else {
+    if (!::mkdtemp(name.data()))
+      return err("cannot create the " + std::string(leftover_label(kind)) + " folder: " + errno_text(errno));
+    fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      int saved = errno;
+      ::rmdir(name.c_str());
+      return err("cannot open " + name + ": " + errno_text(saved));
+    }
+  }
+  // A fresh file or folder is locked by nobody else; the lock cannot wait.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int saved = errno;
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(name, ec);
+    return err("cannot lock " + name + ": " + errno_text(saved));
+  }
+  return std::make_unique<HeldSibling>(name, fd, kind != LeftoverKind::Old);
+}
+
+// Removes one leftover when no process holds it. It is opened without
+// following links, and only when it is of the kind its name says.
+void remove_if_unheld(const fs::path& path, LeftoverKind kind) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (kind != LeftoverKind::Download) flags |= O_DIRECTORY;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return;
+  struct stat st {};
+  bool right_kind =
+      ::fstat(fd, &st) == 0 && (kind == LeftoverKind::Download ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+  if (right_kind && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+      log::warn(log::UPDATES, "could not remove the update leftover {}: {}", path.string(), ec.message());
+    else
+      log::info(log::UPDATES, "removed the update leftover {}", path.string());
+  }
+  ::close(fd);
 }
 
 Status remove_old(const fs::path& old) {
@@ -183,6 +267,18 @@ Status remove_old(const fs::path& old) {
   if (ec)
     log::warn(log::UPDATES, "could not remove the previous version at {}: {}", old.string(), ec.message());
   return {};
+}
+
+// The second half of the swap by two renames, after the old version has
+// stepped aside to `old_dir`. A failure says where the old version now is.
+Status rename_new_into_place(const fs::path& staging, const fs::path& app_dir, const fs::path& old_dir) {
+  if (::rename(staging.c_str(), app_dir.c_str()) == 0) return {};
+  std::string reason = errno_text(errno);
+  if (::rename(old_dir.c_str(), app_dir.c_str()) == 0)
+    return err("cannot swap in the new version: " + reason + "; the previous version is back at " +
+               app_dir.string());
+  return err("cannot swap in the new version: " + reason + "; the previous version is at " +
+             old_dir.string() + " (" + errno_text(errno) + " when moving it back)");
 }
 
 }  // namespace
@@ -209,45 +305,73 @@ Status unpack_package(const fs::path& package, const fs::path& staging) {
   return check_layout(root);
 }
 
+HeldSibling::~HeldSibling() {
+  if (remove_) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);  // while the lock is still held
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<HeldSibling>> claim_sibling(const fs::path& app_dir, LeftoverKind kind) {
+  FolderGuard guard(app_dir.parent_path());
+  return make_sibling(app_dir, kind);
+}
+
+void remove_leftovers(const fs::path& app_dir) {
+  const fs::path folder = app_dir.parent_path();
+  FolderGuard guard(folder);
+  // Without the guard a sweep could meet another client's sibling between
+  // its making and its lock, so it waits for a later update instead.
+  if (!guard.held()) return;
+  const std::string app_name = app_dir.filename().string();
+  std::error_code ec;
+  std::vector<std::pair<fs::path, LeftoverKind>> found;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (auto kind = leftover_kind(app_name, it->path().filename().string()))
+      found.emplace_back(it->path(), *kind);
+  for (const auto& [path, kind] : found) remove_if_unheld(path, kind);
+}
+
 Status swap_into_place(const fs::path& staging, const fs::path& app_dir, SwapMode swap) {
   std::error_code ec;
   auto mode = fs::status(app_dir, ec).permissions();
   if (!ec) fs::permissions(staging, mode, ec);  // mkdtemp made it owner-only
   flush_to_disk(staging);
+  // A sweep by another client waits until the old version is gone, wherever
+  // the swap leaves it for that moment.
+  FolderGuard guard(app_dir.parent_path());
   if (swap == SwapMode::ExchangeFirst) {
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0)
       return remove_old(staging);  // the staging path now holds the old version
     if (errno != EINVAL && errno != ENOSYS)
-      return err("cannot swap in the new version: " + std::string(std::strerror(errno)));
+      return err("cannot swap in the new version: " + errno_text(errno));
   }
   // Without an atomic exchange the old version steps aside first; for the
   // moment between the two renames it stays whole under its new name.
-  std::string old = sibling(app_dir, "old").string();
-  if (!::mkdtemp(old.data()))
-    return err("cannot swap in the new version: " + std::string(std::strerror(errno)));
-  fs::path old_dir = fs::path(old) / app_dir.filename();
+  auto old = make_sibling(app_dir, LeftoverKind::Old);
+  if (!old) return err("cannot swap in the new version: " + old.error());
+  fs::path old_dir = (*old)->path() / app_dir.filename();
   if (::rename(app_dir.c_str(), old_dir.c_str()) != 0) {
     int saved = errno;
-    ::rmdir(old.c_str());
-    return err("cannot swap in the new version: " + std::string(std::strerror(saved)));
+    ::rmdir((*old)->path().c_str());
+    return err("cannot swap in the new version: " + errno_text(saved));
   }
-  if (::rename(staging.c_str(), app_dir.c_str()) != 0) {
-    int saved = errno;
-    ::rename(old_dir.c_str(), app_dir.c_str());
-    return err("cannot swap in the new version: " + std::string(std::strerror(saved)));
+  if (auto st = rename_new_into_place(staging, app_dir, old_dir); !st) {
+    ::rmdir((*old)->path().c_str());  // empty again when the old version went back
+    return st;
   }
-  return remove_old(old);
+  return remove_old((*old)->path());
 }
 
 Status install_package(const fs::path& package, const fs::path& app_dir) {
   if (auto st = check_installable(app_dir); !st) return st;
-  std::string staging = sibling(app_dir, "staging").string();
-  if (!::mkdtemp(staging.data()))
-    return err("cannot create the staging folder: " + std::string(std::strerror(errno)));
-  auto st = unpack_package(package, staging);
-  if (st) st = swap_into_place(staging, app_dir);
-  std::error_code ec;
-  if (!st) fs::remove_all(staging, ec);  // a failed install leaves nothing behind
+  // Removed when it goes, whatever happened: after a swap it holds the old
+  // version or nothing, and after a failure the unfinished new one.
+  auto staging = claim_sibling(app_dir, LeftoverKind::Staging);
+  if (!staging) return err(staging.error());
+  auto st = unpack_package(package, (*staging)->path());
+  if (st) st = swap_into_place((*staging)->path(), app_dir);
   return st;
 }
 

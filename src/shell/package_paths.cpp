@@ -16,6 +16,31 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
   return parts;
 }
 
+std::string_view leftover_label(LeftoverKind kind) {
+  switch (kind) {
+    case LeftoverKind::Download: return "download";
+    case LeftoverKind::Staging: return "staging";
+    case LeftoverKind::Old: return "old";
+  }
+  return "download";
+}
+
+std::optional<LeftoverKind> leftover_kind(std::string_view app_name, std::string_view entry) {
+  if (app_name.empty() || entry.size() < app_name.size() + 2 || entry[0] != '.' ||
+      entry.substr(1, app_name.size()) != app_name || entry[app_name.size() + 1] != '.')
+    return std::nullopt;
+  std::string_view rest = entry.substr(app_name.size() + 2);
+  for (auto kind : {LeftoverKind::Download, LeftoverKind::Staging, LeftoverKind::Old}) {
+    std::string_view label = leftover_label(kind);
+    if (rest.size() != label.size() + 7 || rest.substr(0, label.size()) != label || rest[label.size()] != '-')
+      continue;
+    for (char c : rest.substr(label.size() + 1))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+    return kind;
+  }
+  return std::nullopt;
+}
+
 bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
   // A link needs a top folder to live in and a name of its own.
   if (parts.size() < 2) return false;

@@ -36,8 +36,8 @@ Result<std::unique_ptr<Updater>> make_update_service(const Context& ctx);
 // executable's own file moves away, so the answer is kept from the first call.
 Result<std::filesystem::path> application_dir();
 // What the shell starts for a restart, with the same arguments: the launcher
-// script of the application directory when there is one (it puts the bundled
-// libraries on the library path), else the client executable at its path.
+// script of the application directory when there is one, else the client
+// executable at its path.
 Result<std::filesystem::path> restart_program();
 
 }  // namespace quenmar::shell

@@ -2,10 +2,6 @@
 // download with progress, its signature check and its installation.
 #include "update_service.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "services.hpp"
@@ -18,31 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file that is removed when it goes out of scope, whatever happened.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// The download goes beside the application directory: the same file
-// system as the install, and no assumption about the size of /tmp.
-Result<std::unique_ptr<TempFile>> download_file(const fs::path& app_dir) {
-  std::string name =
-      (app_dir.parent_path() / ("." + app_dir.filename().string() + ".download-XXXXXX")).string();
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return err("cannot create the download file: " + std::string(std::strerror(errno)));
-  ::close(fd);
-  return std::make_unique<TempFile>(name);
+// Leftovers are only looked for beside a packaged client that may update:
+// a development build never touches the folder it lies in.
+void sweep(const fs::path& app_dir) {
+  if (check_installable(app_dir)) remove_leftovers(app_dir);
 }
 
 class UpdateService : public Updater {
@@ -51,6 +26,7 @@ class UpdateService : public Updater {
       : settings_(std::move(settings)), http_(std::move(http)) {}
 
   Result<std::optional<Update>> check() override {
+    sweep(settings_.app_dir);
     auto manifest = http_->get_text(settings_.endpoint, MAX_MANIFEST_BYTES);
     if (!manifest) return err("manifest request failed: " + manifest.error());
     auto signature = http_->get_text(settings_.endpoint + ".minisig", minisign::MAX_SIGNATURE_BYTES);
@@ -66,10 +42,18 @@ class UpdateService : public Updater {
   Status download_and_install(const Update& update, ChunkCallback on_chunk,
                               std::function<void()> on_finished) override {
     if (auto st = check_installable(settings_.app_dir); !st) return st;
-    auto file = download_file(settings_.app_dir);
+    remove_leftovers(settings_.app_dir);
+    // The download goes beside the application directory: the same file
+    // system as the install, and no assumption about the size of /tmp.
+    auto file = claim_sibling(settings_.app_dir, LeftoverKind::Download);
     if (!file) return err(file.error());
-    if (auto st = http_->download(update.url, (*file)->path(), on_chunk); !st)
+    if (auto st = http_->download(update.url, (*file)->path(), update.size, on_chunk); !st)
       return err("package download failed: " + st.error());
+    std::error_code ec;
+    auto length = fs::file_size((*file)->path(), ec);
+    if (ec || length != update.size)
+      return err("package download failed: " + std::to_string(ec ? 0 : length) + " bytes instead of the " +
+                 std::to_string(update.size) + " that the manifest gives");
     on_finished();
     if (auto st = minisign::verify_file(settings_.key, update.signature, (*file)->path()); !st)
       return err("package signature: " + st.error());

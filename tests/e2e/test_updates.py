@@ -11,9 +11,11 @@ fixed port QUENMAR_E2E_UPDATE_PORT and the throwaway key in update-e2e/key.
 
 import contextlib
 import hashlib
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -101,6 +103,17 @@ class Installation:
                  env={**os.environ, "QUENMAR_SIGNING_KEY": self.secret_key})
         return package
 
+    def resign_manifest(self, edit):
+        """Changes the published manifest with `edit` (on its parsed form)
+        and signs it again, as a faulty release would be made."""
+        manifest = os.path.join(self.serve, "latest.json")
+        with open(manifest, encoding="utf-8") as f:
+            doc = json.load(f)
+        edit(doc["platforms"]["linux-x86_64"])
+        with open(manifest, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        run_tool("minisign", "-S", "-s", self.secret_key, "-m", manifest, "-x", manifest + ".minisig")
+
     def siblings(self):
         """What lies beside the application directory: downloads, staging
         and old versions must not stay."""
@@ -124,8 +137,14 @@ class UpdateTest(unittest.TestCase):
         self.before = snapshot(self.install.app_dir)
 
     def start_client(self, *args):
-        env = {"MAVO_ORIGIN": self.site.origin, "SSL_CERT_FILE": self.endpoint.ca_file}
+        # Every run has a TLS key log asked for, which the update client
+        # never writes.
+        env = {"MAVO_ORIGIN": self.site.origin, "SSL_CERT_FILE": self.endpoint.ca_file,
+               "SSLKEYLOGFILE": self.key_log()}
         return self.session.start(*args, env=env, program=self.install.launcher)
+
+    def key_log(self):
+        return os.path.join(self.session.root, "tls-keys.log")
 
     def wait_for_game_window(self):
         self.session.wait_for_log(r"\[INFO\] page load finished: " + re.escape(self.site.origin) + "/$", 60)
@@ -137,6 +156,7 @@ class UpdateTest(unittest.TestCase):
     def assert_installation_unchanged(self):
         self.assertEqual(self.install.siblings(), [f"quenmar-{OLD}"])
         self.assertEqual(snapshot(self.install.app_dir), self.before)
+        self.assertFalse(os.path.exists(self.key_log()), "a TLS key log was written")
 
     def test_up_to_date_client_opens_the_game_window(self):
         self.prepare()
@@ -191,6 +211,28 @@ class UpdateTest(unittest.TestCase):
         run_tool("tar", "-xzf", package_path(NEW), "-C", fresh)
         self.assertEqual(snapshot(self.install.app_dir), snapshot(os.path.join(fresh, f"quenmar-{NEW}")))
         self.assertEqual(self.install.siblings(), [f"quenmar-{OLD}"])
+        self.assertFalse(os.path.exists(self.key_log()), "a TLS key log was written")
+
+    def test_a_download_cut_short_leaves_nothing_once_the_next_start_updates(self):
+        self.prepare()
+        package = self.install.publish(NEW)
+        path = "/" + os.path.basename(package)
+        self.endpoint.hold_half.add(path)
+        client = self.start_client()
+        harness.wait_until(self.endpoint.held.is_set, 60, "the package download")
+        client.signal(signal.SIGTERM)
+        self.assertEqual(client.wait(20), 0)
+        left = [n for n in self.install.siblings() if n != f"quenmar-{OLD}"]
+        self.assertTrue(left and all(re.fullmatch(rf"\.quenmar-{re.escape(OLD)}\.download-\w{{6}}", n) for n in left),
+                        left)
+        self.endpoint.hold_half.discard(path)
+        self.endpoint.release.set()
+
+        self.start_client()
+        self.session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] removed the update leftover .*\.download-\w{6}$", 30)
+        self.session.wait_for_log(start_line(NEW), 60)
+        self.session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] client is up to date$", 30)
+        self.assertEqual(self.install.siblings(), [f"quenmar-{OLD}"])
 
     def test_bad_signatures_leave_the_installed_client_and_open_the_game_window(self):
         def tamper(path):
@@ -206,6 +248,11 @@ class UpdateTest(unittest.TestCase):
             ("manifest changed after signing",
              lambda package: tamper(os.path.join(os.path.dirname(package), "latest.json")), False,
              r"update check skipped: manifest signature: "),
+            ("package larger than its signed manifest says",
+             lambda package: self.install.resign_manifest(lambda p: p.update(size=p["size"] - 1000)), False,
+             r"update check skipped: package download failed: answer is larger than \d+ bytes$"),
+            ("package signed in the legacy form", lambda package: self.sign_legacy(package), True,
+             r"update check skipped: package signature: signature is not pre-hashed$"),
         ]
         for name, spoil, downloads, skipped in cases:
             with self.subTest(name):
@@ -245,6 +292,13 @@ class UpdateTest(unittest.TestCase):
         self.session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] client is up to date$", 30)
         self.assertEqual(len(self.log_lines(r"update check exceeded")), 1)
         self.assertEqual(self.install.siblings(), [f"quenmar-{OLD}"])
+
+    def sign_legacy(self, package):
+        legacy = package + ".legacy.minisig"
+        run_tool("minisign", "-S", "-l", "-s", self.install.secret_key, "-m", package, "-x", legacy)
+        with open(legacy, encoding="utf-8") as f:
+            signature = f.read()
+        self.install.resign_manifest(lambda p: p.update(signature=signature))
 
     def window_of_width(self, width):
         for window in self.session.window_ids("^Quenmar$"):

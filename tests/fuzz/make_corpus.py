@@ -202,10 +202,10 @@ MINISIGN = {
 MANIFEST_SIGNATURE = "untrusted comment: x\\nRUQ=\\ntrusted comment: y\\nAAAA\\n"
 
 
-def manifest(version='"1.39.0"', url='"https://quenmar.net/p.tar.gz"', signature=None, extra=""):
+def manifest(version='"1.39.0"', url='"https://quenmar.net/p.tar.gz"', signature=None, extra="", size="41943040"):
     sig = '"%s"' % MANIFEST_SIGNATURE if signature is None else signature
     return ('{"version": %s, "pub_date": "2025-06-01T12:00:00Z", "notes": "n"%s, "platforms": '
-            '{"linux-x86_64": {"url": %s, "signature": %s}}}' % (version, extra, url, sig))
+            '{"linux-x86_64": {"url": %s, "signature": %s, "size": %s}}}' % (version, extra, url, sig, size))
 
 
 UPDATE_MANIFEST = {
@@ -220,6 +220,10 @@ UPDATE_MANIFEST = {
     "version-number": manifest(version="1.39"),
     "notes-null": manifest(extra=', "notes": null'),
     "huge-number": manifest(version='"18446744073709551616.0.0"'),
+    "size-at-the-cap": manifest(size="268435456"),
+    "size-past-the-cap": manifest(size="268435457"),
+    "size-negative": manifest(size="-1"),
+    "size-fraction": manifest(size="1.5"),
     "no-platforms": '{"version": "1.39.0"}',
     "array": '["1.39.0"]',
     "versions-pre-release-order": "1.0.0-alpha\n1.0.0-alpha.1",

@@ -103,22 +103,32 @@ TEST(BootScript, TextTravelsAsAJsonStringLiteral) {
   }
 }
 
-TEST(BootPush, EvaluatesTheStatusScriptInTheBootWindowOnly) {
+TEST(BootPush, QueuesTheStatusScriptForTheBootWindowOnly) {
   FakeApp app;
   LogCapture logs;
   boot_push(app, "Checking for updates\xe2\x80\xa6");  // no window yet: nothing happens
+  app.run_posted();
 
   auto game = app.add_window("game");
   auto boot = app.add_window("boot");
   boot_push(app, "Checking for updates\xe2\x80\xa6");
+  // The caller returns before the event loop has looked at any window.
+  EXPECT_TRUE(boot->calls.empty());
+  app.run_posted();
   EXPECT_EQ(boot->scripts,
             std::vector<std::string>{boot_script("status", "Checking for updates\xe2\x80\xa6")});
   EXPECT_TRUE(game->calls.empty());
 
   boot->fail.insert("eval");
   boot_push(app, "Downloading update\xe2\x80\xa6 5%");
+  app.run_posted();
+  app.post_fails = true;
+  boot_push(app, "Downloading update\xe2\x80\xa6 6%");
+  app.post_fails = false;
   ASSERT_TRUE(boot->close());
   boot_push(app, "Starting\xe2\x80\xa6");
+  app.run_posted();
+  EXPECT_EQ(boot->scripts.size(), 1u);
   EXPECT_TRUE(logs.records().empty());
 }
 

@@ -1,14 +1,20 @@
 #include "shell/desktop_entry.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "context.hpp"
+#include "fake_app.hpp"
 #include "file_io.hpp"
+#include "icon.hpp"
+#include "scoped_env.hpp"
 #include "shell/services.hpp"
 
 using namespace quenmar;
@@ -17,7 +23,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using quenmar::testing::LogCapture;
 using quenmar::testing::read_file;
+using quenmar::testing::ScopedEnv;
+
+// Waits up to ten seconds for the message among the records.
+bool wait_for_log(LogCapture& logs, const std::string& message) {
+  for (int i = 0; i < 500; ++i) {
+    if (logs.has(message)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 void spit(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -41,7 +58,8 @@ class DesktopEntryTest : public ::testing::Test {
     char tmpl[] = "/tmp/quenmar-desktop-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
-    paths = {root / "opt" / "Quen Mar" / "quen-mar", root / "data", root / "config"};
+    paths = {root / "opt" / "Quen Mar" / "quen-mar", root / "data", root / "config", {}};
+    for (const auto& file : icon_files()) paths.icons.push_back({file.size, std::string(file.png)});
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -115,6 +133,7 @@ TEST(DesktopEntry, DefaultHandlerEditKeepsTheRestOfTheList) {
 }
 
 TEST_F(DesktopEntryTest, RegistersEverySchemeWithTheDesktop) {
+  LogCapture logs;
   spit(
       mimeapps(),
       "[Default Applications]\ntext/html=firefox.desktop;\n\n[Added Associations]\nimage/png=eog.desktop;\n");
@@ -122,6 +141,14 @@ TEST_F(DesktopEntryTest, RegistersEverySchemeWithTheDesktop) {
 
   auto text = read_file(entry());
   EXPECT_NE(text.find("\nExec=\"" + paths.executable.string() + "\" %u\n"), std::string::npos) << text;
+  // The entry's icon is in the user's theme at each built-in size.
+  EXPECT_NE(text.find("\nIcon=net.quenmar.client\n"), std::string::npos) << text;
+  for (const auto& [size, name] : std::vector<std::pair<int, std::string>>{
+           {32, "32x32.png"}, {128, "128x128.png"}, {256, "128x128@2x.png"}}) {
+    auto icon = paths.data_home / "icons" / "hicolor" / (std::to_string(size) + "x" + std::to_string(size)) /
+                "apps" / "net.quenmar.client.png";
+    EXPECT_EQ(read_file(icon), read_file(fs::path(QUENMAR_SOURCE_DIR) / "icons" / name)) << icon;
+  }
   EXPECT_NE(text.find("\nMimeType=x-scheme-handler/mavo;x-scheme-handler/quenmar;\n"), std::string::npos)
       << text;
   auto [validate_out, validate_status] = run("desktop-file-validate '" + entry().string() + "' 2>&1");
@@ -135,13 +162,46 @@ TEST_F(DesktopEntryTest, RegistersEverySchemeWithTheDesktop) {
             "\n[Added Associations]\nimage/png=eog.desktop;\n");
   EXPECT_EQ(query_default("mavo"), "net.quenmar.client.desktop\n");
   EXPECT_EQ(query_default("quenmar"), "net.quenmar.client.desktop\n");
-  // The desktop's handler cache was refreshed with our entry in it.
+  // The desktop's handler cache is refreshed with our entry in it, by the
+  // tool running on its own.
+  EXPECT_TRUE(wait_for_log(logs, "update-desktop-database refreshed the desktop's handler cache"));
   auto cache = read_file(paths.data_home / "applications" / "mimeinfo.cache");
   EXPECT_NE(cache.find("x-scheme-handler/mavo=net.quenmar.client.desktop;"), std::string::npos) << cache;
 
-  // Registering again at the next start changes nothing.
+  // Registering again at the next start changes nothing, and leaves the
+  // icons that are already in place as they are.
+  auto icon = paths.data_home / "icons" / "hicolor" / "32x32" / "apps" / "net.quenmar.client.png";
+  struct stat before {};
+  ASSERT_EQ(::stat(icon.c_str(), &before), 0);
   ASSERT_TRUE(register_scheme_handlers(paths, {"mavo", "quenmar"}).ok());
   EXPECT_EQ(read_file(mimeapps()), list);
+  struct stat after {};
+  ASSERT_EQ(::stat(icon.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A cache tool that hangs holds nothing up; its end is logged when it comes.
+TEST_F(DesktopEntryTest, DoesNotWaitForTheCacheTool) {
+  fs::path bin = root / "bin";
+  spit(bin / "update-desktop-database", "#!/bin/sh\necho $$ > '" + (root / "tool.pid").string() +
+                                            ".part'\nmv '" + (root / "tool.pid").string() + ".part' '" +
+                                            (root / "tool.pid").string() + "'\nexec sleep 60\n");
+  fs::permissions(bin / "update-desktop-database", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  LogCapture logs;
+  ASSERT_TRUE(register_scheme_handlers(paths, {"mavo"}).ok());
+  pid_t pid = 0;
+  for (int i = 0; i < 500 && !pid; ++i) {
+    if (fs::exists(root / "tool.pid"))
+      pid = std::stoi(read_file(root / "tool.pid"));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(pid, 0) << "the tool never started";
+  EXPECT_EQ(::kill(pid, 0), 0) << "registration returned while the tool still runs";
+  EXPECT_TRUE(logs.records().empty());
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(wait_for_log(logs, "update-desktop-database ended with signal 15"));
 }
 
 TEST_F(DesktopEntryTest, StopsAtTheFirstFailure) {

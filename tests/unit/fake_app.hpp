@@ -6,10 +6,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.hpp"
@@ -32,13 +33,25 @@ class FakeWindow : public Window {
   std::string label() const override { return spec.label; }
   App& app() override;
 
-  Status show() override { return act("show", [&] { visible = true; }); }
-  Status hide() override { return act("hide", [&] { visible = false; }); }
-  Status focus() override { return act("focus", [] {}); }
-  Status minimize() override { return act("minimize", [&] { minimized = true; }); }
-  Status unminimize() override { return act("unminimize", [&] { minimized = false; }); }
+  Status show() override {
+    return act("show", [&] { visible = true; });
+  }
+  Status hide() override {
+    return act("hide", [&] { visible = false; });
+  }
+  Status focus() override {
+    return act("focus", [] {});
+  }
+  Status minimize() override {
+    return act("minimize", [&] { minimized = true; });
+  }
+  Status unminimize() override {
+    return act("unminimize", [&] { minimized = false; });
+  }
   Status close() override;
-  Status start_dragging() override { return act("start_dragging", [] {}); }
+  Status start_dragging() override {
+    return act("start_dragging", [] {});
+  }
   Result<bool> is_fullscreen() override {
     calls.push_back("is_fullscreen");
     if (fail.count("is_fullscreen")) return err("fullscreen query failed");
@@ -53,7 +66,8 @@ class FakeWindow : public Window {
     return address;
   }
   Status navigate(const std::string& to) override {
-    return act("navigate " + to, [&] { address = to; }, "navigate");
+    return act(
+        "navigate " + to, [&] { address = to; }, "navigate");
   }
   Status eval(const std::string& script) override {
     return act("eval", [&] { scripts.push_back(script); });
@@ -101,16 +115,29 @@ class FakeApp : public App {
  public:
   AppState& state() override { return state_; }
 
+  // As on the real event loop, work posted from work that the loop runs
+  // (on its thread) runs at once; anything else waits for run_posted().
   Status post(std::function<void()> work) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (post_fails) return err("event loop is gone");
-    posted_.push_back(std::move(work));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (post_fails) return err("event loop is gone");
+      if (!(running_ && loop_thread_ == std::this_thread::get_id())) {
+        posted_.push_back(std::move(work));
+        return {};
+      }
+    }
+    work();
     return {};
   }
 
   // Runs posted work, including work posted while running, up to a bound.
   int run_posted(int limit = 1000) {
     int ran = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      running_ = true;
+      loop_thread_ = std::this_thread::get_id();
+    }
     while (ran < limit) {
       std::function<void()> work;
       {
@@ -122,6 +149,8 @@ class FakeApp : public App {
       work();
       ++ran;
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
     return ran;
   }
   std::size_t posted_count() {
@@ -225,9 +254,13 @@ class FakeApp : public App {
   AppState state_;
   std::mutex mu_;
   std::deque<std::function<void()>> posted_;
+  bool running_ = false;
+  std::thread::id loop_thread_;
 };
 
-inline App& FakeWindow::app() { return app_; }
+inline App& FakeWindow::app() {
+  return app_;
+}
 inline Status FakeWindow::close() {
   calls.push_back("close");
   if (fail.count("close")) return err("close failed");

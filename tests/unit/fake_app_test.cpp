@@ -20,9 +20,14 @@ TEST(FakeApp, WindowsByLabelAndPostedWork) {
   w->fail.insert("navigate");
   EXPECT_FALSE(w->navigate("https://quenmar.net/play").ok());
   int ran = 0;
-  ASSERT_TRUE(app.post([&] { ran++; app.post([&] { ran++; }); }).ok());
+  // Work posted from work on the loop runs at once, as on the real loop.
+  ASSERT_TRUE(app.post([&] {
+                   ran++;
+                   app.post([&] { ran++; });
+                 })
+                  .ok());
   EXPECT_EQ(ran, 0);
-  EXPECT_EQ(app.run_posted(), 2);
+  EXPECT_EQ(app.run_posted(), 1);
   EXPECT_EQ(ran, 2);
   EXPECT_TRUE(w->close().ok());
   EXPECT_EQ(app.get_window("game"), nullptr);

@@ -1,9 +1,11 @@
 #include "log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -112,6 +114,37 @@ TEST_F(LogFile, FileAtTheLimitWhenOpenedIsBegunAnew) {
   log::open_file(file, 1000);  // below the limit: appended to
   log::info("t", "kept");
   EXPECT_EQ(read_file(file).substr(0, 99), std::string(99, 'x'));
+}
+
+// The log names every page the player visits, so only the player may read
+// it: whether the file is new, left by an older client, or begun anew.
+TEST_F(LogFile, OnlyItsOwnerCanReadIt) {
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> existing;  // none: no file yet
+    std::uintmax_t max_bytes;
+  };
+  const auto wide = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::group_write | fs::perms::others_read;
+  std::vector<Case> cases = {
+      {"a new file", std::nullopt, 1000},
+      {"a file another client left readable", wide, 1000},
+      {"a full file begun anew", wide, 10},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    ::umask(022);
+    if (c.existing) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << std::string(20, 'x');
+      fs::permissions(file, *c.existing);
+    }
+    log::open_file(file, c.max_bytes);
+    log::info("t", "secret page");
+    log::close_file();
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    EXPECT_NE(read_file(file).find("secret page"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(LogFile, UnopenableFileWarnsOnce) {

@@ -186,16 +186,25 @@ TEST_F(MinisignTool, VerifiesOnlyGenuineSignaturesOfTheKey) {
   }
 }
 
-TEST_F(MinisignTool, VerifiesFilesInBothForms) {
+TEST_F(MinisignTool, VerifiesFilesOnlyInThePreHashedForm) {
   fs::path copy = *dir_ / "copy.tar.gz";
   std::string data = package();
-  for (const char* name : {"hashed.minisig", "legacy.minisig"}) {
-    write_file(copy, data);
-    auto st = minisign::verify_file(key("a"), sig(name), copy);
-    EXPECT_TRUE(st.ok()) << name << ": " << st.error();
-    write_file(copy, data + "x");
-    st = minisign::verify_file(key("a"), sig(name), copy);
-    EXPECT_EQ(st.ok() ? "" : st.error(), "signature does not verify") << name;
+  struct Case {
+    const char* name;
+    const char* signature;
+    std::string content;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"pre-hashed, genuine", "hashed.minisig", data, ""},
+      {"pre-hashed, changed", "hashed.minisig", data + "x", "signature does not verify"},
+      // The legacy form would need the whole file in memory.
+      {"legacy, genuine", "legacy.minisig", data, "signature is not pre-hashed"},
+  };
+  for (const auto& c : cases) {
+    write_file(copy, c.content);
+    auto st = minisign::verify_file(key("a"), sig(c.signature), copy);
+    EXPECT_EQ(st.ok() ? "" : st.error(), c.error) << c.name;
   }
   auto missing = minisign::verify_file(key("a"), sig("hashed.minisig"), *dir_ / "absent");
   EXPECT_FALSE(missing.ok());

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "fake_app.hpp"
 #include "shell/services.hpp"
 #include "text.hpp"
 #include "update_fixtures.hpp"
@@ -20,11 +21,13 @@ SemVer version(const char* text) {
   return *SemVer::parse(text);
 }
 
-std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature) {
-  nlohmann::json doc = {{"version", version},
-                        {"pub_date", "2025-06-01T12:00:00Z"},
-                        {"notes", "Faster trains."},
-                        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature,
+                          std::uint64_t size = 1000) {
+  nlohmann::json doc = {
+      {"version", version},
+      {"pub_date", "2025-06-01T12:00:00Z"},
+      {"notes", "Faster trains."},
+      {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}, {"size", size}}}}}};
   return doc.dump();
 }
 
@@ -60,9 +63,11 @@ TEST(UpdateManifest, ReadsOurFormat) {
   EXPECT_EQ(m->notes, "Faster trains.");
   EXPECT_EQ(m->url, "https://quenmar.net/p.tar.gz");
   EXPECT_EQ(m->signature, "sig text");
+  EXPECT_EQ(m->size, 1000u);
+  EXPECT_EQ(offered_update(*m, version("1.38.0"))->size, 1000u);
 
   auto minimal = parse_update_manifest(
-      R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x/p","signature":"s"}},"extra":1})");
+      R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x/p","signature":"s","size":268435456}},"extra":1})");
   ASSERT_TRUE(minimal.ok()) << minimal.error();
   EXPECT_EQ(minimal->notes, "");
   EXPECT_EQ(minimal->pub_date, "");
@@ -92,6 +97,17 @@ TEST(UpdateManifest, RefusesWhatIsNotOne) {
       {"no package address", platform(R"({"signature":"s"})"), "manifest package address is not https"},
       {"blank signature", platform(R"({"url":"https://x/p","signature":" \n"})"),
        "manifest package has no signature"},
+      {"no size", platform(R"({"url":"https://x/p","signature":"s"})"), "manifest package has no size"},
+      {"size zero", platform(R"({"url":"https://x/p","signature":"s","size":0})"),
+       "manifest package has no size"},
+      {"negative size", platform(R"({"url":"https://x/p","signature":"s","size":-5})"),
+       "manifest package has no size"},
+      {"size with a fraction", platform(R"({"url":"https://x/p","signature":"s","size":10.5})"),
+       "manifest package has no size"},
+      {"size as a text", platform(R"({"url":"https://x/p","signature":"s","size":"10"})"),
+       "manifest package has no size"},
+      {"size past the cap", platform(R"({"url":"https://x/p","signature":"s","size":268435457})"),
+       "manifest package is larger than 268435456 bytes"},
       {"too large", std::string(MAX_MANIFEST_BYTES + 1, ' '), "manifest is too large"},
   };
   for (const auto& c : cases) {
@@ -334,13 +350,15 @@ struct FakeHttps : HttpsClient {
     if (it->second.size() > max_bytes) return err("answer is too large");
     return it->second;
   }
-  Status download(const std::string& url, const fs::path& file, const ChunkCallback& on_chunk) override {
+  Status download(const std::string& url, const fs::path& file, std::uint64_t max_bytes,
+                  const ChunkCallback& on_chunk) override {
     requests.push_back(url);
     auto it = bodies.find(url);
     if (it == bodies.end()) return err("HTTP status 404");
     std::ofstream out(file, std::ios::binary);
     for (std::size_t at = 0; at < it->second.size(); at += chunk) {
       std::size_t n = std::min(chunk, it->second.size() - at);
+      if (at + n > max_bytes) return err("answer is larger than " + std::to_string(max_bytes) + " bytes");
       out.write(it->second.data() + at, static_cast<std::streamsize>(n));
       on_chunk(n, it->second.size());
     }
@@ -363,7 +381,7 @@ class UpdateServiceTest : public ::testing::Test {
     package_ = read_file(tmp_ / "package.tar.gz");
     http_ = std::make_shared<FakeHttps>();
     http_->bodies[PACKAGE_URL] = package_;
-    publish(manifest_json("1.39.0", PACKAGE_URL, key_.sign(tmp_ / "package.tar.gz")), key_);
+    publish(manifest_json("1.39.0", PACKAGE_URL, key_.sign(tmp_ / "package.tar.gz"), package_.size()), key_);
   }
 
   // Puts a manifest and its signature by `signer` on the fake server.
@@ -447,6 +465,15 @@ TEST_F(UpdateServiceTest, InstallsOnlyAVerifiedPackage) {
        "package signature: signature does not verify", 1, true},
       {"a garbled signature", [](Update& u) { u.signature = "untrusted comment: x\nnope\n"; },
        "package signature: signature is incomplete", 1, true},
+      {"a legacy signature", [&](Update& u) { u.signature = key_.sign(tmp_ / "package.tar.gz", true); },
+       "package signature: signature is not pre-hashed", 1, true},
+      {"larger than the manifest says", [&](Update& u) { u.size = package_.size() - 1; },
+       "package download failed: answer is larger than " + std::to_string(package_.size() - 1) + " bytes", 0,
+       true},
+      {"shorter than the manifest says", [&](Update& u) { u.size = package_.size() + 1; },
+       "package download failed: " + std::to_string(package_.size()) + " bytes instead of the " +
+           std::to_string(package_.size() + 1) + " that the manifest gives",
+       0, true},
       {"not found", [&](Update&) { http_->bodies.erase(PACKAGE_URL); },
        "package download failed: HTTP status 404", 0, true},
       {"a development build", [&](Update&) { fs::remove(app_ / "quenmar"); },
@@ -482,6 +509,74 @@ TEST_F(UpdateServiceTest, InstallsOnlyAVerifiedPackage) {
       EXPECT_EQ(read_file(app_ / "VERSION"), "1.38.0") << c.name;
     }
   }
+}
+
+// What earlier updates left beside the application directory goes before
+// the next check, unless a running client still holds it; nothing that is
+// not the service's own is touched.
+TEST_F(UpdateServiceTest, RemovesUnheldLeftoversBeforeTheCheck) {
+  const fs::path root = tmp_ / "root";
+  fs::create_directories(tmp_ / "elsewhere");
+  write_file(tmp_ / "elsewhere" / "keep", "x");
+  struct Entry {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  auto file = [](const fs::path& p) { write_file(p, "partial download"); };
+  auto folder = [](const fs::path& p) {
+    fs::create_directories(p / "quenmar" / "lib");
+    write_file(p / "quenmar" / "lib" / "libx.so", "x");
+  };
+  std::vector<Entry> entries = {
+      {".quenmar.download-a1B2c3", file, true},
+      {".quenmar.staging-Zz9yY8", folder, true},
+      {".quenmar.old-000000", folder, true},
+      {".quenmar.download-short", file, false},     // not six letters
+      {".quenmar.staging-abcdef", file, false},     // a staging folder is a folder
+      {".quenmar.download-abcdef", folder, false},  // and a download a file
+      {".quenmar2.download-a1B2c3", file, false},   // another application directory's
+      {"quenmar.old-a1B2c3", folder, false},        // not hidden: not ours
+      {".quenmar.old-a1B2c3-x", folder, false},
+      {".quenmar.old-linked", [&](const fs::path& p) { fs::create_directory_symlink(tmp_ / "elsewhere", p); },
+       false},
+  };
+  for (const auto& e : entries) e.make(root / e.name);
+  // Another client's download in progress: its file is held.
+  auto held = claim_sibling(app_, LeftoverKind::Download);
+  ASSERT_TRUE(held.ok()) << held.error();
+  LogCapture logs;
+
+  auto found = updater()->check();
+  ASSERT_TRUE(found.ok()) << found.error();
+  for (const auto& e : entries)
+    EXPECT_EQ(!fs::exists(fs::symlink_status(root / e.name)), e.removed) << e.name;
+  EXPECT_TRUE(fs::exists((*held)->path()));
+  EXPECT_EQ(read_file(tmp_ / "elsewhere" / "keep"), "x");
+  EXPECT_EQ(read_file(app_ / "VERSION"), "1.38.0");
+  auto removed = logs.messages(log::Level::Info);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{
+                         "removed the update leftover " + (root / ".quenmar.download-a1B2c3").string(),
+                         "removed the update leftover " + (root / ".quenmar.old-000000").string(),
+                         "removed the update leftover " + (root / ".quenmar.staging-Zz9yY8").string()}));
+
+  // Let go, the held download goes with its holder.
+  fs::path held_path = (*held)->path();
+  held->reset();
+  EXPECT_FALSE(fs::exists(held_path));
+}
+
+TEST(SwapIntoPlace, AFailedSecondRenameSaysWhereTheOldVersionIs) {
+  TempDir tmp("swapfail");
+  fs::path app = make_app_dir(tmp.path(), "1.38.0");
+  // The staging folder is gone by the time of the second rename.
+  auto st = swap_into_place(tmp / ".quenmar.staging-gone00", app, SwapMode::RenamesOnly);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("; the previous version is back at " + app.string()), std::string::npos)
+      << st.error();
+  EXPECT_EQ(read_file(app / "VERSION"), "1.38.0");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"quenmar"});
 }
 
 TEST(UpdateSettings, ComeFromTheBuiltInConfiguration) {
@@ -530,8 +625,12 @@ class CurlClientTest : public ::testing::Test {
     for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
     write_file(*tmp_ / "root" / "big.bin", big);
     server_ = new FakeUpdateServer(*tmp_ / "root", *tmp_ / "certs");
+    // Set before libcurl is first set up in this process, which is when it
+    // would open the key log.
+    key_log_ = new ScopedEnv("SSLKEYLOGFILE", (*tmp_ / "keys.log").string());
   }
   static void TearDownTestSuite() {
+    delete key_log_;
     delete server_;
     delete tmp_;
   }
@@ -544,9 +643,11 @@ class CurlClientTest : public ::testing::Test {
 
   static TempDir* tmp_;
   static FakeUpdateServer* server_;
+  static ScopedEnv* key_log_;
 };
 TempDir* CurlClientTest::tmp_ = nullptr;
 FakeUpdateServer* CurlClientTest::server_ = nullptr;
+ScopedEnv* CurlClientTest::key_log_ = nullptr;
 
 }  // namespace
 
@@ -647,18 +748,53 @@ TEST_F(CurlClientTest, DownloadsReportEachChunkWithTheAnnouncedTotal) {
     fs::path out = *tmp_ / "download";
     std::uint64_t received = 0;
     std::vector<std::optional<std::uint64_t>> totals;
-    auto st = client->download(server_->url(c.path), out, [&](std::size_t n, std::optional<std::uint64_t> t) {
-      received += n;
-      totals.push_back(t);
-    });
+    auto st = client->download(server_->url(c.path), out, big.size(),
+                               [&](std::size_t n, std::optional<std::uint64_t> t) {
+                                 received += n;
+                                 totals.push_back(t);
+                               });
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.error();
     EXPECT_EQ(read_file(out), big) << c.name;
     EXPECT_EQ(received, big.size()) << c.name;
     EXPECT_GT(totals.size(), 1u) << c.name;
     for (auto& t : totals) EXPECT_EQ(t, c.total) << c.name;
   }
-  auto missing = client->download(server_->url("absent.bin"), *tmp_ / "download", [](auto, auto) {});
+  auto missing =
+      client->download(server_->url("absent.bin"), *tmp_ / "download", big.size(), [](auto, auto) {});
   EXPECT_FALSE(missing.ok());
+}
+
+TEST_F(CurlClientTest, DownloadsStopPastTheirLimit) {
+  ScopedEnv ca("SSL_CERT_FILE", server_->ca_file().string());
+  const std::uint64_t limit = read_file(*tmp_ / "root" / "big.bin").size() - 1;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool any_chunk;  // an announced length stops the transfer before its body
+  };
+  std::vector<Case> cases = {
+      {"with a length", "big.bin", false},
+      {"without a length", "no-length/big.bin", true},
+  };
+  auto client = make_curl_client();
+  for (const auto& c : cases) {
+    std::uint64_t received = 0;
+    auto st = client->download(server_->url(c.path), *tmp_ / "download", limit,
+                               [&](std::size_t n, std::optional<std::uint64_t>) { received += n; });
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error(), "answer is larger than " + std::to_string(limit) + " bytes") << c.name;
+    EXPECT_LE(received, limit) << c.name;
+    EXPECT_EQ(received > 0, c.any_chunk) << c.name;
+  }
+}
+
+// The suite's requests ran with SSLKEYLOGFILE set from its start.
+TEST_F(CurlClientTest, WritesNoTlsKeyLog) {
+  ScopedEnv ca("SSL_CERT_FILE", server_->ca_file().string());
+  ASSERT_TRUE(make_curl_client()->get_text(server_->url("small.txt"), 1000).ok());
+  EXPECT_FALSE(fs::exists(*tmp_ / "keys.log"));
+  // The variable itself is the player's and stays as it was.
+  EXPECT_EQ(env_var("SSLKEYLOGFILE"), (*tmp_ / "keys.log").string());
 }
 
 // scripts/release signs a package and writes a manifest that the update

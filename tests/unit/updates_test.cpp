@@ -64,7 +64,7 @@ struct Recorder {
 };
 
 Update update_to(std::string version) {
-  return Update{std::move(version), "notes", "https://x/p.tar.gz", "sig"};
+  return Update{std::move(version), "notes", "https://x/p.tar.gz", "sig", 1000};
 }
 
 void use_updater(FakeApp& app, std::function<void(FakeUpdater&)> configure) {
