@@ -6,9 +6,9 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,13 +32,25 @@ class FakeWindow : public Window {
   std::string label() const override { return spec.label; }
   App& app() override;
 
-  Status show() override { return act("show", [&] { visible = true; }); }
-  Status hide() override { return act("hide", [&] { visible = false; }); }
-  Status focus() override { return act("focus", [] {}); }
-  Status minimize() override { return act("minimize", [&] { minimized = true; }); }
-  Status unminimize() override { return act("unminimize", [&] { minimized = false; }); }
+  Status show() override {
+    return act("show", [&] { visible = true; });
+  }
+  Status hide() override {
+    return act("hide", [&] { visible = false; });
+  }
+  Status focus() override {
+    return act("focus", [] {});
+  }
+  Status minimize() override {
+    return act("minimize", [&] { minimized = true; });
+  }
+  Status unminimize() override {
+    return act("unminimize", [&] { minimized = false; });
+  }
   Status close() override;
-  Status start_dragging() override { return act("start_dragging", [] {}); }
+  Status start_dragging() override {
+    return act("start_dragging", [] {});
+  }
   Result<bool> is_fullscreen() override {
     calls.push_back("is_fullscreen");
     if (fail.count("is_fullscreen")) return err("fullscreen query failed");
@@ -52,8 +64,15 @@ class FakeWindow : public Window {
     if (fail.count("url")) return err("address query failed");
     return address;
   }
+  // The committed document is the one at `address`, unless a test says otherwise.
+  Result<CommittedDocument> committed_document() override {
+    calls.push_back("committed_document");
+    if (fail.count("committed_document")) return err("a load the shell started has not committed");
+    return CommittedDocument{address, commits};
+  }
   Status navigate(const std::string& to) override {
-    return act("navigate " + to, [&] { address = to; }, "navigate");
+    return act(
+        "navigate " + to, [&] { address = to; }, "navigate");
   }
   Status eval(const std::string& script) override {
     return act("eval", [&] { scripts.push_back(script); });
@@ -65,6 +84,7 @@ class FakeWindow : public Window {
   bool fullscreen = false;
   bool visible = true;
   bool minimized = false;
+  std::uint64_t commits = 1;
   std::vector<std::string> calls;
   std::vector<std::string> scripts;
   std::set<std::string> fail;  // operation names that fail: "show", "navigate", "eval", ...
@@ -227,7 +247,9 @@ class FakeApp : public App {
   std::deque<std::function<void()>> posted_;
 };
 
-inline App& FakeWindow::app() { return app_; }
+inline App& FakeWindow::app() {
+  return app_;
+}
 inline Status FakeWindow::close() {
   calls.push_back("close");
   if (fail.count("close")) return err("close failed");
