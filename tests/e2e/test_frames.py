@@ -10,7 +10,9 @@ import time
 import unittest
 
 import harness
+import presence_checks
 import site_game
+from fake_discord import FakeDiscord
 from window_manager import WindowManager, is_fullscreen
 
 UNTRUSTED_NAV = "ignoring bridge command navigation from untrusted document origin"
@@ -45,9 +47,13 @@ class FramesTest(unittest.TestCase):
         self.other = ThirdParty()
         self.addCleanup(self.site.stop)
         self.addCleanup(self.other.stop)
-        self.session = harness.Session(env={"MAVO_ORIGIN": self.site.origin})
+        self.session = harness.Session(env={"MAVO_ORIGIN": self.site.origin,
+                                            "MAVO_DISCORD_CLIENT_ID": presence_checks.APP_ID})
         self.session.__enter__()
         self.addCleanup(self.session.close)
+        self.discord = FakeDiscord(self.session.discord_socket())
+        self.discord.__enter__()
+        self.addCleanup(self.discord.stop)
         self.session.install_url_handler()
         self.wm = WindowManager(self.session)
         self.addCleanup(self.wm.stop)
@@ -86,8 +92,10 @@ class FramesTest(unittest.TestCase):
         self.assertNotIn("fullscreen", log)
         self.finish()
 
-    def test_a_same_site_frame_on_the_play_page_keeps_it_fullscreen(self):
-        site, session = self.site, self.session
+    def test_a_same_site_frame_on_the_play_page_keeps_it_fullscreen_and_its_card(self):
+        site, session, discord = self.site, self.session, self.discord
+        details = lambda: [a and a.get("details") for a in discord.activities()]
+        self.assertTrue(discord.wait_for(lambda frames: details(), 20), "no first card")
         site.set_page("/play", body="<iframe src='/framed'></iframe>")
         site.run_js("location.href = '/play'")
         session.wait_for_log(r"\[quenmar_lib::game\]\[INFO\] entering fullscreen$")
@@ -97,6 +105,11 @@ class FramesTest(unittest.TestCase):
         time.sleep(2.2)  # well past the 700 ms after which a counted navigation would leave fullscreen
         self.assertTrue(is_fullscreen(session, self.game))
         self.assertNotIn("leaving fullscreen", session.log_text())
+        # The play page's card reaches Discord after the pacing, and no card
+        # of the frame's address follows it.
+        self.assertTrue(discord.wait_for(lambda frames: len(details()) >= 2, 25), details())
+        self.assertEqual(details()[1], "Finding a server")
+        self.assertFalse(discord.wait_for(lambda frames: len(details()) >= 3, 18), details())
         self.finish()
 
     def test_frames_of_every_kind_cannot_send_commands(self):
