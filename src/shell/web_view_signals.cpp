@@ -62,16 +62,17 @@ gboolean stop_main_frame(ShellWindow& window, WebKitPolicyDecision* decision) {
 // whose it is.
 gboolean decide_navigation(ShellWindow& window, WebKitPolicyDecision* decision, const std::string& address) {
   const WindowSpec& spec = window.spec();
-  if (!window.main_frame.frames_known) {
-    if (spec.on_navigation && !spec.on_navigation(address)) return decided(decision, false);
-    return FALSE;
-  }
-  if (is_command(window, address)) return decided(decision, true);
-  if (!spec.on_frame_navigation(address)) {
-    if (window.main_frame.shell_load == address) window.main_frame.shell_load.reset();
-    return decided(decision, false);
-  }
-  return FALSE;
+  bool allowed = true;
+  if (!window.main_frame.frames_known)
+    allowed = !spec.on_navigation || spec.on_navigation(address);
+  else if (is_command(window, address))
+    return decided(decision, true);
+  else
+    allowed = spec.on_frame_navigation(address);
+  if (allowed) return FALSE;
+  // A load of the shell's that never starts leaves the document it had.
+  if (window.main_frame.shell_load == address) window.main_frame.shell_load.reset();
+  return decided(decision, false);
 }
 
 // Command navigations end here in every frame. For the main frame the
@@ -192,9 +193,9 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     case WEBKIT_LOAD_FINISHED:
       frame.loading = false;
       if (frame.shell_load && frame.shell_load_started) frame.shell_load.reset();
+      window.allow_clipboard_for(window.committed_address());
       if (frame.stopped_by_policy) {
         frame.stopped_by_policy = false;
-        window.allow_clipboard_for(window.committed_address());
         break;
       }
       report_load(window, PageLoadEvent::Finished, view);
