@@ -153,6 +153,26 @@ class FramesTest(unittest.TestCase):
         self.assertEqual(dispatched(), before, session.log_text())
         self.finish()
 
+    def test_clipboard_and_microphone_only_for_the_sites_own_document(self):
+        site = self.site
+        mic = "(await navigator.permissions.query({name: 'microphone'})).state"
+        site.run_js("const t = document.createElement('textarea'); document.body.appendChild(t);"
+                    "t.value = 'copied-text'; t.select(); const c = document.execCommand('copy');"
+                    "t.value = ''; t.focus(); const p = document.execCommand('paste');"
+                    f"report('site', [c, p, t.value, {mic}])")
+        self.assertEqual(site.wait_report("site"), [True, True, "copied-text", "granted"])
+        # A document the page makes itself reads nothing and may not listen.
+        doc = ("<textarea id=t></textarea><script>setTimeout(async () => {"
+               "const t = document.getElementById('t'); t.focus(); const p = document.execCommand('paste');"
+               f"const m = {mic};"
+               f"fetch('{site.origin}/report?k=blob&v=' + encodeURIComponent(JSON.stringify([p, t.value, m])));"
+               "}, 300);</script>")
+        site.run_js(f"location.href = URL.createObjectURL(new Blob([{doc!r}], {{type: 'text/html'}}))")
+        pasted, text, microphone = site.wait_report("blob")
+        self.assertEqual((pasted, text), (False, ""))
+        self.assertIn(microphone, ("denied", "prompt"))  # the engine may show "prompt" for a refusal
+        self.finish()
+
     def test_attachments_are_not_downloaded(self):
         site, other, session = self.site, self.other, self.session
         self.add_body(f"<iframe src='{other.origin}/attachment'></iframe>")
