@@ -15,8 +15,6 @@
 #include "shell/desktop.hpp"
 #include "shell/frame_rules.hpp"
 #include "shell/gtk_app.hpp"
-#include "url.hpp"
-#include "xdg.hpp"
 
 namespace quenmar::shell {
 
@@ -200,7 +198,7 @@ void rules_saved_cb(GObject* store, GAsyncResult* result, gpointer data) {
     // Without the rules the main frame could not be stopped before an
     // off-site request, so every navigation is judged as the main frame's.
     log::error(log::LIB,
-               "window {}: cannot tell its frames apart ({}); frames are held to the window's rules",
+               "window {}: cannot tell its frames apart ({}); every navigation is judged as the main frame's",
                window.label(), error ? error->message : "no filter");
   }
   if (error) g_error_free(error);
