@@ -14,7 +14,10 @@
 //   record and nothing else happens;
 // - is_trusted_host agrees with the site rule, and the route card differs
 //   from the default card only in its three fields, with their fixed words;
-// - open_external hands over only what parses as http or https.
+// - open_external hands over only what parses as http or https;
+// - a frame's navigation proceeds exactly to http, https, about, blob and
+//   data addresses, whatever the host, with no effect beyond one warning
+//   when it is refused.
 #include <string>
 
 #include "app_checks.hpp"
@@ -123,6 +126,22 @@ void check_open_external(std::string_view text, std::string_view input) {
     FUZZ_CHECK(app.opened.empty(), input);
 }
 
+void check_frame_navigation(const Url& address, std::string_view input) {
+  FakeApp app;
+  app.add_window("game", "https://quenmar.net/");
+  app.add_window("boot");
+  LogCapture logs;
+  drain_presence();
+  const bool proceeds = quenmar::on_game_frame_navigation(address);
+  const std::string scheme = address.scheme();
+  const bool loads =
+      scheme == "http" || scheme == "https" || scheme == "about" || scheme == "blob" || scheme == "data";
+  FUZZ_CHECK(proceeds == loads, input);
+  FUZZ_CHECK(logs.records().size() == (loads ? 0u : 1u), input);
+  FUZZ_CHECK(app.fake_window("game")->calls.empty() && quenmar::fuzz::app_untouched(app), input);
+  FUZZ_CHECK(drain_presence().empty(), input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -150,5 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LogCapture logs;
   drain_presence();
   check_navigation(app, logs, *address, input);
+  check_frame_navigation(*address, input);
   return 0;
 }

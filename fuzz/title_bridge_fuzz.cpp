@@ -3,8 +3,8 @@
 // document, then the new title (the rest of the input).
 //
 // Properties:
-// - a title that does not begin with the marker costs no address query,
-//   writes no record and has no effect;
+// - a title that does not begin with the marker costs no query of the
+//   committed document, writes no record and has no effect;
 // - a command is never run for a document whose host is not a bridge host:
 //   the origin's host, or, when the origin is the product's apex or www
 //   host, exactly one of those two (never another sub-domain); then the one
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(game->calls.empty() && logs.records().empty() && quenmar::fuzz::app_untouched(app), input);
     return 0;
   }
-  FUZZ_CHECK(!game->calls.empty() && game->calls.front() == "url", input);
+  FUZZ_CHECK(!game->calls.empty() && game->calls.front() == "committed_document", input);
   auto document = Url::parse(fields[1]);
   const auto host = document ? document->host() : std::nullopt;
   const bool allowed = quenmar::fuzz::may_command(host);

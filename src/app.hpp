@@ -43,6 +43,20 @@ struct WindowContent {
   static WindowContent external(std::string url) { return {Kind::External, std::move(url)}; }
 };
 
+// The hosts whose http and https documents a main frame may load: each
+// name in `exact` alone, each in `with_subdomains` with every sub-domain.
+// Names are in lower case; a document host matches without its trailing dots.
+struct HostSet {
+  std::vector<std::string> exact;
+  std::vector<std::string> with_subdomains;
+};
+
+// The document a window's main frame shows, as of its last commit.
+struct CommittedDocument {
+  std::string address;           // follows same-document changes (fragments, history entries)
+  std::uint64_t generation = 0;  // counts the commits of new documents, the first being 1
+};
+
 struct WindowSpec {
   std::string label;
   WindowContent content;
@@ -68,12 +82,34 @@ struct WindowSpec {
 
   // Before each navigation of the main frame; true lets it proceed.
   std::function<bool(const std::string& address)> on_navigation;
+  // Set for a window whose sub-frames may show what its main frame may not.
+  // The web view names a navigation's frame only once its first response
+  // arrives, so in such a window:
+  // - this handler is asked before every navigation starts, in whichever
+  //   frame; false stops it. It must accept every address that
+  //   on_navigation may accept.
+  // - on_navigation is asked for the main frame's navigations when their
+  //   first response arrives, or, for an http or https address off
+  //   `main_frame_hosts`, when the web view has stopped the load before its
+  //   request went out.
+  // - navigations to `command_scheme` never load: once their frame is known
+  //   they go to on_navigation (main frame) or to this handler (sub-frames).
+  std::function<bool(const std::string& address)> on_frame_navigation;
+  std::string command_scheme;
+  HostSet main_frame_hosts;
   std::function<void(PageLoadEvent, const std::string& address)> on_page_load;
   // A page asks for a new window; true allows the web view to open one.
   std::function<bool(const std::string& address)> on_new_window;
   std::function<void(const std::string& title)> on_title_changed;
-  // A page asks for microphone capture; true grants it. Unset: denied.
+  // A page asks for microphone capture; true grants it. Unset: denied. The
+  // address is the committed main-frame document's, empty when there is none.
   std::function<bool(const std::string& document_address)> on_microphone_request;
+  // With clipboard_access: whether the committed main-frame document (its
+  // address, empty when there is none) may read the clipboard. Unset: always.
+  std::function<bool(const std::string& document_address)> on_clipboard_read;
+  // A download starts in the window; the shell cancels it and reports its
+  // address here. Unset: downloads proceed.
+  std::function<void(const std::string& address)> on_download;
 };
 
 // A window looked up by label. Every operation is carried out on the event
@@ -96,6 +132,9 @@ class Window {
   virtual Status set_fullscreen(bool on) = 0;
   // The web view's current document address.
   virtual Result<std::string> url() = 0;
+  // The main frame's committed document. Fails while none has committed and
+  // while a load that the shell started (the first, navigate()) has not.
+  virtual Result<CommittedDocument> committed_document() = 0;
   virtual Status navigate(const std::string& address) = 0;
   // Queues the script for evaluation; the result is not awaited.
   virtual Status eval(const std::string& script) = 0;

@@ -37,6 +37,8 @@ struct CommandHandoffs {
 CommandHandoffs& command_handoffs();
 CommandHandoffs default_command_handoffs();
 bool on_game_navigation(App& app, const Url& address);
+// A navigation inside one of the game page's frames; true lets it proceed.
+bool on_game_frame_navigation(const Url& address);
 // The presence card for a page of the site: the default card, with the
 // activity of the game page read from its query.
 PresenceCard route_card(const Url& address);

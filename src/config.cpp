@@ -40,6 +40,12 @@ std::optional<bool> is_trusted_host(std::optional<std::string_view> host) {
   return candidate.ends_with(dotted_apex);
 }
 
+HostSet trusted_host_set() {
+  std::string origin_host = ascii_lower(origin_url().host().value_or(std::string(APEX_HOST)));
+  if (origin_host == APEX_HOST || origin_host == WWW_HOST) return HostSet{{}, {std::string(APEX_HOST)}};
+  return HostSet{{origin_host}, {}};
+}
+
 bool is_play_path(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return ascii_iequals(path, "/play") || ascii_iequals(path, "/play.html");

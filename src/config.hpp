@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app.hpp"
 #include "url.hpp"
 
 namespace quenmar {
@@ -17,6 +18,8 @@ std::string origin();
 Url origin_url();
 // No host: no answer (callers treat it as not trusted).
 std::optional<bool> is_trusted_host(std::optional<std::string_view> host);
+// The hosts is_trusted_host accepts, for the web view's own checks.
+HostSet trusted_host_set();
 bool is_play_path(std::string_view path);
 // On only for exactly "true", "on" or "1".
 bool env_switch(const char* name);

@@ -52,15 +52,24 @@ void replace_once(std::string& text, std::string_view placeholder, std::string_v
   text.replace(at, placeholder.size(), nlohmann::json(std::string(value)).dump());
 }
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
-bool grants_microphone(const std::string& document_address) {
+// Only the site's own front document may listen or read the clipboard:
+// neither a document the page made itself nor a frame's host decides it.
+bool is_bridge_document(const std::string& document_address) {
   auto url = Url::parse(document_address);
   if (!url) return false;
-  return is_trusted_host(view_of(url->host())).value_or(false);
+  auto host = url->host();
+  return host && is_bridge_host(*host);
+}
+
+std::function<bool(const std::string&)> parse_then(App& app, bool (*decide)(App&, const Url&)) {
+  return [&app, decide](const std::string& address) {
+    auto url = Url::parse(address);
+    if (!url) {
+      log::debug(log::BRIDGE, "cancelled navigation to unparseable address {}", debug_str(address));
+      return false;
+    }
+    return decide(app, *url);
+  };
 }
 
 WindowSpec game_window_spec(App& app, std::string start, std::string user_agent,
@@ -85,14 +94,11 @@ WindowSpec game_window_spec(App& app, std::string start, std::string user_agent,
   spec.background_throttling = false;
   spec.drag_drop_handler = false;
   spec.zoom_hotkeys = false;
-  spec.on_navigation = [&app](const std::string& address) {
-    auto url = Url::parse(address);
-    if (!url) {
-      log::debug(log::BRIDGE, "cancelled navigation to unparseable address {}", debug_str(address));
-      return false;
-    }
-    return on_game_navigation(app, *url);
-  };
+  spec.on_navigation = parse_then(app, on_game_navigation);
+  spec.on_frame_navigation =
+      parse_then(app, [](App&, const Url& address) { return on_game_frame_navigation(address); });
+  spec.command_scheme = std::string(COMMAND_SCHEME);
+  spec.main_frame_hosts = trusted_host_set();
   spec.on_page_load = [&app, revealed](PageLoadEvent event, const std::string& address) {
     on_game_page_load(app, revealed, event, address);
   };
@@ -100,7 +106,9 @@ WindowSpec game_window_spec(App& app, std::string start, std::string user_agent,
   spec.on_title_changed = [&app](const std::string& title) {
     if (auto game = app.get_window("game")) on_title_changed(*game, title);
   };
-  spec.on_microphone_request = grants_microphone;
+  spec.on_microphone_request = is_bridge_document;
+  spec.on_clipboard_read = is_bridge_document;
+  spec.on_download = [&app](const std::string& address) { on_game_download(app, address); };
   return spec;
 }
 
@@ -229,6 +237,12 @@ bool on_game_new_window(App& app, const std::string& address) {
   return false;
 }
 
+void on_game_download(App& app, const std::string& address) {
+  log::warn(log::GAME, "cancelled a download in the game window: {}", address);
+  auto url = Url::parse(address);
+  if (url && (url->scheme() == "http" || url->scheme() == "https")) open_external(app, address);
+}
+
 void set_fullscreen_from_nav(App& app, bool fullscreen) {
   post_from_thread(app, [&app, fullscreen] { apply_fullscreen(app, fullscreen); });
 }
@@ -254,8 +268,8 @@ void on_title_changed(Window& window, const std::string& title) {
       std::string_view(title).substr(0, TITLE_MARKER.size()) != TITLE_MARKER)
     return;
   const std::string_view command_text = std::string_view(title).substr(TITLE_MARKER.size());
-  auto address = window.url();
-  auto document = address.ok() ? Url::parse(*address) : Result<Url>(err(address.error()));
+  auto committed = window.committed_document();
+  auto document = committed.ok() ? Url::parse(committed->address) : Result<Url>(err(committed.error()));
   auto host = document.ok() ? document->host() : std::nullopt;
   if (!host || !is_bridge_host(*host)) {
     log::warn(log::GAME, "ignoring title bridge command from untrusted document origin");

@@ -51,6 +51,9 @@ void reveal_watchdog(App& app, std::shared_ptr<std::atomic<bool>> revealed);
 void on_game_page_load(App& app, const std::shared_ptr<std::atomic<bool>>& revealed, PageLoadEvent event,
                        const std::string& address);
 bool on_game_new_window(App& app, const std::string& address);
+// A download the shell cancelled in the game window: the player's browser
+// gets http and https ones.
+void on_game_download(App& app, const std::string& address);
 void set_fullscreen_from_nav(App& app, bool fullscreen);
 void fullscreen_debounce(App& app, std::uint64_t generation);
 

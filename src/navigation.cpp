@@ -22,11 +22,13 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 
 // Commands by navigation bypass the title bridge's host rule unless the
 // same rule is applied here: any sub-domain of the site may be shown in the
-// game window, but only the site's front hosts may drive the client.
+// game window, but only the site's front hosts may drive the client. The
+// document judged is the one the main frame has committed, not the address
+// the web view reports while another load is under way.
 void dispatch_from_game_document(App& app, const Url& command) {
   auto game = app.get_window("game");
-  auto current = game ? game->url() : Result<std::string>(err("no game window"));
-  auto document = current.ok() ? Url::parse(*current) : Result<Url>(err(current.error()));
+  auto current = game ? game->committed_document() : Result<CommittedDocument>(err("no game window"));
+  auto document = current.ok() ? Url::parse(current->address) : Result<Url>(err(current.error()));
   auto host = document.ok() ? document->host() : std::nullopt;
   if (!host || !is_bridge_host(*host)) {
     log::warn(log::BRIDGE, "ignoring bridge command navigation from untrusted document origin");
@@ -95,6 +97,21 @@ bool on_game_navigation(App& app, const Url& address) {
   if (!env_switch("MAVO_NO_AUTO_FULLSCREEN")) auto_fullscreen(app, address);
   send_presence(presence::RouteCard{route_card(address)});
   return true;
+}
+
+// A frame inside the page is not the window: it may show any site's page
+// or a document of its own, and never changes fullscreen, the route card or
+// the desktop. Its commands are never honoured.
+bool on_game_frame_navigation(const Url& address) {
+  const std::string scheme = address.scheme();
+  if (scheme == COMMAND_SCHEME) {
+    log::warn(log::BRIDGE, "ignoring bridge command navigation from untrusted document origin");
+    return false;
+  }
+  if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "blob" || scheme == "data")
+    return true;
+  log::warn(log::BRIDGE, "blocked navigation to unsupported scheme {}: {}", scheme, address.href());
+  return false;
 }
 
 void open_external(App& app, std::string_view text) {

@@ -25,6 +25,25 @@ std::string restart_program_text() {
   return program ? program->string() : std::string("/proc/self/exe");
 }
 
+void command_request_cb(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* empty = g_memory_input_stream_new();
+  webkit_uri_scheme_request_finish(request, empty, 0, "text/plain");
+  g_object_unref(empty);
+}
+
+// Downloads are the window's to decide: one that it does not let through
+// is cancelled before any file is written.
+void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto& app = *static_cast<GtkApp*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  ShellWindow* window = view ? app.window_of(view) : nullptr;
+  if (!window || !window->spec().on_download) return;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  webkit_download_cancel(download);
+  window->spec().on_download(uri ? uri : "");
+}
+
 }  // namespace
 
 GtkApp::GtkApp(const Context& ctx, std::vector<std::string> args, std::unique_ptr<AppState> state)
@@ -46,6 +65,7 @@ Status GtkApp::init_display() {
   web_context_ = make_web_context();
   if (!web_context_) return err("cannot create the web context");
   register_local_scheme(web_context_, &services_.local_pages);
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(download_started_cb), this);
   set_default_icon(ctx_.default_icon);
   return {};
 }
@@ -76,6 +96,20 @@ Status GtkApp::create_window(WindowSpec spec) {
         return {};
       },
       loop_gone());
+}
+
+void GtkApp::register_command_scheme(const std::string& scheme) {
+  if (scheme.empty() || !web_context_) return;
+  for (const auto& known : command_schemes_)
+    if (known == scheme) return;
+  command_schemes_.push_back(scheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), command_request_cb, nullptr, nullptr);
+}
+
+ShellWindow* GtkApp::window_of(WebKitWebView* view) {
+  for (auto& [label, window] : windows_)
+    if (window->web_view() == view) return window.get();
+  return nullptr;
 }
 
 void GtkApp::window_destroyed(const std::string& label) {

@@ -17,6 +17,7 @@
 
 typedef struct _GMainLoop GMainLoop;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace quenmar::shell {
 
@@ -65,6 +66,12 @@ class GtkApp final : public ShellApp {
   // A window's close request; false when the listener refused it.
   bool close_requested(ShellWindow& window);
   void window_destroyed(const std::string& label);
+  // Main thread: a scheme whose navigations carry commands. It is served
+  // (an empty answer) so that such a navigation reaches its response,
+  // where the web view names its frame; it never shows.
+  void register_command_scheme(const std::string& scheme);
+  // Main thread: the open window whose web view this is, if any.
+  ShellWindow* window_of(WebKitWebView* view);
   // Passes new deep links to the subscribers (the deep-link service's event).
   void emit_deep_link(const std::string& payload);
 
@@ -93,6 +100,7 @@ class GtkApp final : public ShellApp {
   std::vector<std::shared_ptr<ShellWindow>> closed_windows_;
   std::map<std::string, std::shared_ptr<Tray>, std::less<>> trays_;
   std::vector<std::function<void(const std::string&)>> deep_link_listeners_;
+  std::vector<std::string> command_schemes_;
 };
 
 }  // namespace quenmar::shell

@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "log.hpp"
 #include "shell/web_window.hpp"
+#include "url.hpp"
 
 namespace quenmar::shell {
 
@@ -31,12 +33,77 @@ bool allow_new_window(ShellWindow& window, const std::string& address) {
   return window.spec().on_new_window && window.spec().on_new_window(address);
 }
 
+bool is_command(const ShellWindow& window, const std::string& address) {
+  const std::string& scheme = window.spec().command_scheme;
+  if (scheme.empty()) return false;
+  // The peeked scheme is lower case and interned; it is not freed.
+  const char* found = g_uri_peek_scheme(address.c_str());
+  return found && scheme == found;
+}
+
+gboolean decided(WebKitPolicyDecision* decision, bool use) {
+  if (use)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The main frame is stopped by the shell: that load's end is not a page load.
+gboolean stop_main_frame(ShellWindow& window, WebKitPolicyDecision* decision) {
+  window.main_frame.stopped_by_policy = true;
+  return decided(decision, false);
+}
+
 // WebKitGTK 4.1 gives a navigation action no frame, so every navigation of
-// the view (its sub-frames' included) passes the handler.
+// the view, its sub-frames' included, passes here. A window that tells its
+// frames apart lets a navigation start under the rule for any frame and
+// puts the main frame's to on_navigation once the first response shows
+// whose it is.
+gboolean decide_navigation(ShellWindow& window, WebKitPolicyDecision* decision, const std::string& address) {
+  const WindowSpec& spec = window.spec();
+  bool allowed = true;
+  if (!window.main_frame.frames_known)
+    allowed = !spec.on_navigation || spec.on_navigation(address);
+  else if (is_command(window, address))
+    return decided(decision, true);
+  else
+    allowed = spec.on_frame_navigation(address);
+  if (allowed) return FALSE;
+  // A load of the shell's that never starts leaves the document it had.
+  if (window.main_frame.shell_load == address) window.main_frame.shell_load.reset();
+  return decided(decision, false);
+}
+
+// Command navigations end here in every frame. For the main frame the
+// engine's answer also settles clipboard access before the document
+// commits, so that its first script already meets the right setting.
+gboolean decide_response(ShellWindow& window, WebKitPolicyDecision* decision) {
+  if (!window.main_frame.frames_known) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  std::string address =
+      text_or_empty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+  const bool main = webkit_response_policy_decision_is_main_frame_main_resource(response);
+  const WindowSpec& spec = window.spec();
+  if (is_command(window, address)) {
+    if (!main) {
+      spec.on_frame_navigation(address);
+      return decided(decision, false);
+    }
+    if (spec.on_navigation) spec.on_navigation(address);
+    return stop_main_frame(window, decision);
+  }
+  if (!main) return FALSE;
+  window.allow_clipboard_for(address);
+  if (spec.on_navigation && !spec.on_navigation(address)) return stop_main_frame(window, decision);
+  // The engine's own choice follows: show the document, or download it.
+  return FALSE;
+}
+
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   ShellWindow& window = of(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(window, decision);
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   std::string address = request_address(webkit_navigation_policy_decision_get_navigation_action(navigation));
 
@@ -50,11 +117,7 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (window.spec().on_navigation && !window.spec().on_navigation(address)) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+  return decide_navigation(window, decision, address);
 }
 
 void popup_ready_cb(WebKitWebView* view, gpointer) {
@@ -83,13 +146,77 @@ GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return popup_view;
 }
 
+// The engine's code for a load that a content rule stopped; it has no
+// public name in WebKitGTK 4.1.
+constexpr int BLOCKED_BY_CONTENT_RULE = 104;
+
+// A main-frame document that the host rules stopped before its request went
+// out: the navigation is the main frame's, and on_navigation decides what
+// becomes of it. No error page replaces the document that stays.
+gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  ShellWindow& window = of(data);
+  if (!window.main_frame.frames_known || !error) return FALSE;
+  if (error->domain == WEBKIT_POLICY_ERROR && error->code == BLOCKED_BY_CONTENT_RULE) {
+    window.main_frame.stopped_by_policy = true;
+    const WindowSpec& spec = window.spec();
+    if (spec.on_navigation && spec.on_navigation(text_or_empty(failing_uri)))
+      log::warn(log::LIB, "window {}: the web view stopped a main-frame load that was allowed: {}",
+                window.label(), text_or_empty(failing_uri));
+    return TRUE;
+  }
+  return window.main_frame.stopped_by_policy;
+}
+
+void report_load(ShellWindow& window, PageLoadEvent event, WebKitWebView* view) {
+  if (window.spec().on_page_load) window.spec().on_page_load(event, document_address(view));
+}
+
 void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   ShellWindow& window = of(data);
-  if (!window.spec().on_page_load) return;
-  if (event == WEBKIT_LOAD_STARTED)
-    window.spec().on_page_load(PageLoadEvent::Started, document_address(view));
-  if (event == WEBKIT_LOAD_FINISHED)
-    window.spec().on_page_load(PageLoadEvent::Finished, document_address(view));
+  auto& frame = window.main_frame;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      frame.loading = true;
+      frame.stopped_by_policy = false;
+      if (frame.shell_load) frame.shell_load_started = true;
+      // Until the next document is known, no document reads the clipboard.
+      window.allow_clipboard_for("");
+      report_load(window, PageLoadEvent::Started, view);
+      break;
+    case WEBKIT_LOAD_REDIRECTED: break;
+    case WEBKIT_LOAD_COMMITTED:
+      frame.loading = false;
+      frame.shell_load.reset();
+      frame.committed = CommittedDocument{document_address(view), ++frame.commits};
+      window.allow_clipboard_for(frame.committed->address);
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      frame.loading = false;
+      if (frame.shell_load && frame.shell_load_started) frame.shell_load.reset();
+      window.allow_clipboard_for(window.committed_address());
+      if (frame.stopped_by_policy) {
+        frame.stopped_by_policy = false;
+        break;
+      }
+      report_load(window, PageLoadEvent::Finished, view);
+      break;
+  }
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  auto x = Url::parse(a);
+  auto y = Url::parse(b);
+  return x && y && x->scheme() == y->scheme() && x->host() == y->host() && x->port() == y->port();
+}
+
+// Between loads the address changes only within the document: a fragment
+// or a history entry, which never leaves its origin.
+void uri_cb(GObject* object, GParamSpec*, gpointer data) {
+  ShellWindow& window = of(data);
+  auto& frame = window.main_frame;
+  if (frame.loading || frame.shell_load || !frame.committed) return;
+  std::string address = document_address(WEBKIT_WEB_VIEW(object));
+  if (same_origin(address, frame.committed->address)) frame.committed->address = address;
 }
 
 void title_cb(GObject* object, GParamSpec*, gpointer data) {
@@ -98,8 +225,15 @@ void title_cb(GObject* object, GParamSpec*, gpointer data) {
   window.spec().on_title_changed(text_or_empty(webkit_web_view_get_title(WEBKIT_WEB_VIEW(object))));
 }
 
-bool microphone_allowed(ShellWindow& window, WebKitWebView* view) {
-  return window.spec().on_microphone_request && window.spec().on_microphone_request(document_address(view));
+bool microphone_allowed(ShellWindow& window) {
+  return window.spec().on_microphone_request &&
+         window.spec().on_microphone_request(window.committed_address());
+}
+
+bool clipboard_allowed(ShellWindow& window) {
+  const WindowSpec& spec = window.spec();
+  return spec.clipboard_access &&
+         (!spec.on_clipboard_read || spec.on_clipboard_read(window.committed_address()));
 }
 
 bool is_microphone_only(WebKitPermissionRequest* request) {
@@ -110,17 +244,16 @@ bool is_microphone_only(WebKitPermissionRequest* request) {
          !webkit_user_media_permission_is_for_display_device(media);
 }
 
-// Only what the game needs is granted: the microphone when the window's
-// handler agrees, clipboard access when the window allows scripts to use
-// the clipboard, and pointer lock, which a game uses for mouse look and the
-// player leaves with Escape. Everything else is denied.
-gboolean permission_request_cb(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+// Only what the game needs is granted: the microphone and clipboard access
+// when the window's handlers agree for the committed document, and pointer lock, which a game uses for mouse
+// look and the player leaves with Escape. Everything else is denied.
+gboolean permission_request_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   ShellWindow& window = of(data);
   bool allow = false;
   if (is_microphone_only(request))
-    allow = microphone_allowed(window, view);
+    allow = microphone_allowed(window);
   else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
-    allow = window.spec().clipboard_access;
+    allow = clipboard_allowed(window);
   else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request))
     allow = true;
   if (allow)
@@ -134,13 +267,12 @@ gboolean permission_request_cb(WebKitWebView* view, WebKitPermissionRequest* req
 // above; names not listed get the engine's default ("prompt"). The engine
 // may still show a page "prompt" for a denied camera or location, so that
 // the answer cannot serve to tell users apart.
-gboolean query_permission_cb(WebKitWebView* view, WebKitPermissionStateQuery* query, gpointer data) {
+gboolean query_permission_cb(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
   ShellWindow& window = of(data);
   std::string name = text_or_empty(webkit_permission_state_query_get_name(query));
   if (name == "microphone") {
-    webkit_permission_state_query_finish(query, microphone_allowed(window, view)
-                                                    ? WEBKIT_PERMISSION_STATE_GRANTED
-                                                    : WEBKIT_PERMISSION_STATE_DENIED);
+    webkit_permission_state_query_finish(
+        query, microphone_allowed(window) ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
     return TRUE;
   }
   if (name == "camera" || name == "geolocation" || name == "notifications" || name == "push") {
@@ -157,6 +289,8 @@ void connect_web_view_signals(ShellWindow& window) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), &window);
   g_signal_connect(view, "create", G_CALLBACK(create_cb), &window);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), &window);
+  g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), &window);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(uri_cb), &window);
   g_signal_connect(view, "notify::title", G_CALLBACK(title_cb), &window);
   g_signal_connect(view, "permission-request", G_CALLBACK(permission_request_cb), &window);
   g_signal_connect(view, "query-permission-state", G_CALLBACK(query_permission_cb), &window);

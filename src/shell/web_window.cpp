@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "context.hpp"
+#include "log.hpp"
 #include "shell/desktop.hpp"
+#include "shell/frame_rules.hpp"
 #include "shell/gtk_app.hpp"
 
 namespace quenmar::shell {
@@ -43,7 +46,9 @@ void disable_background_throttling(WebKitSettings* settings) {
 // reach the page.
 WebKitSettings* make_settings(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard_access);
+  // A document that must earn clipboard access gets it at its commit.
+  webkit_settings_set_javascript_can_access_clipboard(settings,
+                                                      spec.clipboard_access && !spec.on_clipboard_read);
   webkit_settings_set_enable_webgl(settings, TRUE);
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -141,12 +146,85 @@ Status ShellWindow::build() {
   gtk_widget_show(GTK_WIDGET(view_));
   if (spec_.visible) gtk_widget_show(window_);
 
-  if (spec_.content.kind == WindowContent::Kind::Local)
-    webkit_web_view_load_uri(view_, local_address(spec_.content.value).c_str());
+  if (spec_.on_frame_navigation)
+    learn_frames();
   else
-    webkit_web_view_load_uri(view_,
-                             spec_.content.value.empty() ? "about:blank" : spec_.content.value.c_str());
+    start_loading();
   return {};
+}
+
+void ShellWindow::start_loading() {
+  started_ = true;
+  if (start_override_)
+    load(*start_override_);
+  else if (spec_.content.kind == WindowContent::Kind::Local)
+    load(local_address(spec_.content.value));
+  else
+    load(spec_.content.value.empty() ? "about:blank" : spec_.content.value);
+}
+
+void ShellWindow::load(const std::string& address) {
+  main_frame.shell_load = address;
+  main_frame.shell_load_started = false;
+  webkit_web_view_load_uri(view_, address.c_str());
+}
+
+namespace {
+
+struct RulesReady {
+  std::weak_ptr<bool> alive;
+  ShellWindow* window;
+};
+
+void rules_saved_cb(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RulesReady> ready(static_cast<RulesReady*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  if (ready->alive.expired()) {
+    if (filter) webkit_user_content_filter_unref(filter);
+    if (error) g_error_free(error);
+    return;
+  }
+  ShellWindow& window = *ready->window;
+  if (filter) {
+    if (window.web_view()) {
+      webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(window.web_view()),
+                                             filter);
+      window.main_frame.frames_known = true;
+    }
+    webkit_user_content_filter_unref(filter);
+  } else {
+    // Without the rules the main frame could not be stopped before an
+    // off-site request, so every navigation is judged as the main frame's.
+    log::error(log::LIB,
+               "window {}: cannot tell its frames apart ({}); every navigation is judged as the main frame's",
+               window.label(), error ? error->message : "no filter");
+  }
+  if (error) g_error_free(error);
+  window.frames_ready();
+}
+
+}  // namespace
+
+// The engine compiles the rules into a store of its own before they take
+// effect; the first load waits for them, so that no main-frame document is
+// ever loaded unchecked.
+void ShellWindow::learn_frames() {
+  app_.register_command_scheme(spec_.command_scheme);
+  std::string rules = main_frame_rules(spec_.main_frame_hosts);
+  std::filesystem::path dir = std::filesystem::path(g_get_user_cache_dir()) / IDENTIFIER / "webkit" / "rules";
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  auto* ready = new RulesReady{alive_, this};
+  std::string id = "main-frame-" + spec_.label;
+  webkit_user_content_filter_store_save(store, id.c_str(), source, nullptr, rules_saved_cb, ready);
+  g_bytes_unref(source);
+  g_object_unref(store);
+}
+
+void ShellWindow::frames_ready() {
+  if (view_) start_loading();
 }
 
 void ShellWindow::detach() {
@@ -248,9 +326,33 @@ Result<std::string> ShellWindow::url() {
 Status ShellWindow::navigate(const std::string& address) {
   return on_main([this, address]() -> Status {
     if (!view_) return window_closed();
-    webkit_web_view_load_uri(view_, address.c_str());
+    if (!started_)
+      start_override_ = address;
+    else
+      load(address);
     return {};
   });
+}
+
+Result<CommittedDocument> ShellWindow::committed_document() {
+  return app_.queue().call<Result<CommittedDocument>>(
+      [this]() -> Result<CommittedDocument> {
+        if (!view_) return window_closed();
+        if (main_frame.shell_load) return err("a load the shell started has not committed");
+        if (!main_frame.committed) return err("no document has committed");
+        return *main_frame.committed;
+      },
+      loop_gone());
+}
+
+std::string ShellWindow::committed_address() const {
+  return main_frame.committed && !main_frame.shell_load ? main_frame.committed->address : std::string();
+}
+
+void ShellWindow::allow_clipboard_for(const std::string& document_address) {
+  if (!view_ || !spec_.clipboard_access || !spec_.on_clipboard_read) return;
+  webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view_),
+                                                      spec_.on_clipboard_read(document_address));
 }
 
 Status ShellWindow::eval(const std::string& script) {

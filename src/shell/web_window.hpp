@@ -1,6 +1,8 @@
 // One labelled top-level window holding one web view.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +38,7 @@ class ShellWindow final : public Window {
   Result<bool> is_fullscreen() override;
   Status set_fullscreen(bool on) override;
   Result<std::string> url() override;
+  Result<CommittedDocument> committed_document() override;
   Status navigate(const std::string& address) override;
   Status eval(const std::string& script) override;
 
@@ -48,8 +51,35 @@ class ShellWindow final : public Window {
   void fullscreen_changed();
   std::optional<std::string> approved_popup;  // a new window the handler allowed, by address
 
+  // The main frame's loads, as its signals report them (main thread only).
+  struct MainFrame {
+    // The web view tells this window's frames apart: its host rules are in place.
+    bool frames_known = false;
+    // STARTED until COMMITTED or FINISHED: the address the web view reports
+    // is then the load's, not the document's.
+    bool loading = false;
+    // The shell itself stopped the load under way; its end is not reported.
+    bool stopped_by_policy = false;
+    // A load the shell started, and whether its STARTED has been seen.
+    std::optional<std::string> shell_load;
+    bool shell_load_started = false;
+    std::optional<CommittedDocument> committed;
+    std::uint64_t commits = 0;
+  } main_frame;
+  // The host rules are compiled (or could not be): the first load starts.
+  void frames_ready();
+  // The committed document's address, empty when there is none.
+  std::string committed_address() const;
+  // Script access to the clipboard for the document at the address.
+  void allow_clipboard_for(const std::string& document_address);
+
  private:
   Status on_main(const std::function<Status()>& work);
+  void learn_frames();
+  // Set while the window lives, for callbacks that may outlast it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  void start_loading();
+  void load(const std::string& address);
   Status with_window(const std::function<void(GtkWidget*)>& work);
 
   GtkApp& app_;
@@ -58,6 +88,9 @@ class ShellWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   // The state asked for last, until the window manager confirms it.
   std::optional<bool> fullscreen_requested_;
+  // The first load waits for the host rules; navigate() before it replaces it.
+  bool started_ = false;
+  std::optional<std::string> start_override_;
 };
 
 // The web view's handlers (navigation, loads, titles, new windows,

@@ -395,7 +395,7 @@ class FakeSite:
     the site stops or 30 s pass).
     """
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.changelog_mode = "json"
         self.changelog = {"version": VERSION, "entries": []}
         self.requests = []
@@ -428,14 +428,15 @@ class FakeSite:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
         self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
         self.thread.start()
 
     @property
     def origin(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
+        host, port = self.server.server_address[:2]
+        return f"http://{host}:{port}"
 
     def routes(self):
         return {"/": self.page, "/play": self.page, "/api/changelog": self.changelog_route}

@@ -14,6 +14,8 @@ Scripts report with `report(key, value)`, which the test reads with
 
 import json
 import queue
+import select
+import socket
 import threading
 import time
 import urllib.parse
@@ -119,10 +121,23 @@ class GameSite(harness.FakeSite):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query)
         with self._report_lock:
             mine = self.scripts.setdefault(query.get("id", [""])[0], queue.Queue())
-        try:
-            code = mine.get(timeout=2)
-        except queue.Empty:
-            code = None
+        code = None
+        # A document's request may be aborted while it waits (the engine stops
+        # a document's loads when its frame starts another navigation); a
+        # script must then stay queued for the request that follows.
+        for _ in range(10):
+            if self._peer_gone(handler):
+                return
+            try:
+                code = mine.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if self._peer_gone(handler):
+                with mine.mutex:
+                    mine.queue.appendleft(code)
+                    mine.not_empty.notify()
+                return
+            break
         try:
             if code is None:
                 self.send(handler, 204, "text/plain", b"")
@@ -130,6 +145,14 @@ class GameSite(harness.FakeSite):
                 self.send(handler, 200, "text/javascript", code.encode())
         except OSError:
             pass  # the document was left while its request waited
+
+    @staticmethod
+    def _peer_gone(handler):
+        try:
+            readable, _, _ = select.select([handler.connection], [], [], 0)
+            return bool(readable) and handler.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def record_report(self, handler):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query)

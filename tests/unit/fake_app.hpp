@@ -65,6 +65,12 @@ class FakeWindow : public Window {
     if (fail.count("url")) return err("address query failed");
     return address;
   }
+  // The committed document is the one at `address`, unless a test says otherwise.
+  Result<CommittedDocument> committed_document() override {
+    calls.push_back("committed_document");
+    if (fail.count("committed_document")) return err("a load the shell started has not committed");
+    return CommittedDocument{address, commits};
+  }
   Status navigate(const std::string& to) override {
     return act(
         "navigate " + to, [&] { address = to; }, "navigate");
@@ -79,6 +85,7 @@ class FakeWindow : public Window {
   bool fullscreen = false;
   bool visible = true;
   bool minimized = false;
+  std::uint64_t commits = 1;
   std::vector<std::string> calls;
   std::vector<std::string> scripts;
   std::set<std::string> fail;  // operation names that fail: "show", "navigate", "eval", ...

@@ -369,14 +369,49 @@ TEST_F(GameTest, NewWindowOpensExternallyAndIsDenied) {
   }
 }
 
-TEST_F(GameTest, MicrophoneOnlyForTheSite) {
+// Listening and reading the clipboard take the site's own front document:
+// other sub-domains, documents without a host and no document at all (the
+// shell reports an empty address) are refused.
+TEST_F(GameTest, MicrophoneAndClipboardOnlyForTheSitesFrontDocument) {
   launch_now();
-  auto& grant = app.fake_window("game")->spec.on_microphone_request;
-  EXPECT_TRUE(grant("https://quenmar.net/play"));
-  EXPECT_TRUE(grant("https://voice.quenmar.net/"));
-  EXPECT_FALSE(grant("https://evil.example/"));
-  EXPECT_FALSE(grant("about:blank"));
-  EXPECT_FALSE(grant("not an address"));
+  const auto& spec = app.fake_window("game")->spec;
+  ASSERT_TRUE(spec.on_microphone_request && spec.on_clipboard_read);
+  struct Case {
+    const char* document;
+    bool granted;
+  };
+  for (const auto& c : std::vector<Case>{{"https://quenmar.net/play", true},
+                                         {"https://www.quenmar.net/", true},
+                                         {"https://voice.quenmar.net/", false},
+                                         {"https://evil.example/", false},
+                                         {"about:blank", false},
+                                         {"blob:https://quenmar.net/0d9c", false},
+                                         {"", false},
+                                         {"not an address", false}}) {
+    EXPECT_EQ(spec.on_microphone_request(c.document), c.granted) << c.document;
+    EXPECT_EQ(spec.on_clipboard_read(c.document), c.granted) << c.document;
+  }
+}
+
+// A download is never written: the shell cancels it, and the player's
+// browser gets the http and https ones.
+TEST_F(GameTest, DownloadsGoToTheBrowserOrNowhere) {
+  struct Case {
+    const char* address;
+    std::vector<std::string> opened;
+  };
+  for (const auto& c : std::vector<Case>{{"https://cdn.example/file.zip", {"https://cdn.example/file.zip"}},
+                                         {"http://127.0.0.1:8000/a?x=1", {"http://127.0.0.1:8000/a?x=1"}},
+                                         {"blob:https://quenmar.net/0d9c", {}},
+                                         {"data:text/plain,hi", {}},
+                                         {"", {}}}) {
+    FakeApp fresh;
+    logs.clear();
+    on_game_download(fresh, c.address);
+    EXPECT_EQ(fresh.opened, c.opened) << c.address;
+    EXPECT_EQ(logs.messages(log::Level::Warn).at(0),
+              std::string("cancelled a download in the game window: ") + c.address);
+  }
 }
 
 TEST_F(GameTest, BridgeHostIsStricterThanTrustedHost) {
@@ -454,16 +489,23 @@ TEST_F(GameTest, TitleBridge) {
       {"other site", "mavocmd:app/minimize", "https://example.org/", false, false, true, {untrusted}},
       {"document without host", "mavocmd:app/minimize", "about:blank", false, false, true, {untrusted}},
       {"unparseable document", "mavocmd:app/minimize", "", false, false, true, {untrusted}},
-      {"address query fails", "mavocmd:app/minimize", "https://quenmar.net/", true, false, true, {untrusted}},
+      {"no committed document, or a shell-started load pending",
+       "mavocmd:app/minimize",
+       "https://quenmar.net/",
+       true,
+       false,
+       true,
+       {untrusted}},
   };
   for (const auto& c : cases) {
     FakeApp fresh;
     logs.clear();
     auto game = fresh.add_window("game", c.document);
-    if (c.url_fails) game->fail.insert("url");
+    if (c.url_fails) game->fail.insert("committed_document");
     on_title_changed(*game, c.title);
     EXPECT_EQ(game->minimized, c.dispatched) << c.name;
-    EXPECT_EQ(count_calls(game, "url"), c.address_queried ? 1u : 0u) << c.name;
+    EXPECT_EQ(count_calls(game, "committed_document"), c.address_queried ? 1u : 0u) << c.name;
+    EXPECT_EQ(count_calls(game, "url"), 0u) << c.name;
     EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings) << c.name;
     if (!c.address_queried) {
       EXPECT_TRUE(logs.records().empty()) << c.name;

@@ -7,6 +7,7 @@
 #include "fake_app.hpp"
 #include "game.hpp"
 #include "game_threads.hpp"
+#include "steam.hpp"
 #include "url.hpp"
 
 using namespace quenmar;
@@ -179,7 +180,7 @@ TEST_F(NavigationTest, CommandNavigationNeedsABridgeDocument) {
       {"from another sub-domain", "https://forum.quenmar.net/", false, false},
       {"from another site", "https://example.org/", false, false},
       {"from a document without host", "about:blank", false, false},
-      {"address query fails", "https://quenmar.net/", true, false},
+      {"no committed document, or a shell-started load pending", "https://quenmar.net/", true, false},
       {"no game window", std::nullopt, false, false},
   };
   for (const auto& c : cases) {
@@ -187,7 +188,7 @@ TEST_F(NavigationTest, CommandNavigationNeedsABridgeDocument) {
     logs.clear();
     std::shared_ptr<FakeWindow> game;
     if (c.document) game = fresh.add_window("game", *c.document);
-    if (game && c.url_fails) game->fail.insert("url");
+    if (game && c.url_fails) game->fail.insert("committed_document");
     auto boot = fresh.add_window("boot");
     EXPECT_FALSE(on_game_navigation(fresh, *Url::parse("mavocmd://boot/minimize"))) << c.name;
     EXPECT_EQ(boot->minimized, c.dispatched) << c.name;
@@ -403,7 +404,7 @@ TEST_F(NavigationTest, InternationalHostsAreDecidedOnTheirAsciiForm) {
     std::vector<std::string> opened;
     if (url && !c.trusted) opened.push_back(url->href());
     EXPECT_EQ(app.opened, opened) << c.name;
-    EXPECT_EQ(game->spec.on_microphone_request(c.address), c.trusted) << c.name;
+    EXPECT_EQ(game->spec.on_microphone_request(c.address), c.bridge) << c.name;
 
     FakeApp fresh;
     auto document = fresh.add_window("game", c.address);
@@ -412,6 +413,51 @@ TEST_F(NavigationTest, InternationalHostsAreDecidedOnTheirAsciiForm) {
 
     EXPECT_EQ(card_image(nlohmann::json{{"largeImage", c.address}}, "largeImage").ok(), c.trusted) << c.name;
   }
+}
+
+// A frame inside the page loads what it likes from the web, whatever its
+// host, without touching the window, the desktop or the presence card; it
+// never sends commands.
+TEST_F(NavigationTest, FrameNavigations) {
+  const std::string untrusted_nav = "ignoring bridge command navigation from untrusted document origin";
+  struct Case {
+    const char* name;
+    std::string address;
+    bool allowed;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"off-site https", "https://player.example/embed/1", true, {}},
+      {"off-site http", "http://127.0.0.2:8000/frame", true, {}},
+      {"the site itself", "https://quenmar.net/play", true, {}},
+      {"about", "about:blank", true, {}},
+      {"blob", "blob:https://quenmar.net/0d9c", true, {}},
+      {"data", "data:text/html,hi", true, {}},
+      {"command from a frame", "mavocmd://steam/pair?token=abcdefghijklmnop", false, {untrusted_nav}},
+      {"mailto",
+       "mailto:a@example.org",
+       false,
+       {"blocked navigation to unsupported scheme mailto: mailto:a@example.org"}},
+      {"file",
+       "file:///etc/passwd",
+       false,
+       {"blocked navigation to unsupported scheme file: file:///etc/passwd"}},
+  };
+  auto game = app.add_window("game", "https://quenmar.net/");
+  BROKER_STATE.pairing_token_mu.lock();
+  auto token_before = BROKER_STATE.pairing_token;
+  BROKER_STATE.pairing_token_mu.unlock();
+  for (const auto& c : cases) {
+    logs.clear();
+    EXPECT_EQ(on_game_frame_navigation(*Url::parse(c.address)), c.allowed) << c.name;
+    EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings) << c.name;
+  }
+  std::lock_guard<std::mutex> lock(BROKER_STATE.pairing_token_mu);
+  EXPECT_EQ(BROKER_STATE.pairing_token, token_before);
+  EXPECT_TRUE(app.opened.empty());
+  EXPECT_TRUE(cards().empty());
+  EXPECT_EQ(app.state().nav_generation.load(), 0u);
+  EXPECT_TRUE(game->calls.empty());
 }
 
 TEST_F(NavigationTest, BuiltWindowCancelsUnparseableAddresses) {
@@ -425,6 +471,16 @@ TEST_F(NavigationTest, BuiltWindowCancelsUnparseableAddresses) {
   EXPECT_FALSE(game->spec.on_navigation("https://exa mple.org/"));
   EXPECT_FALSE(game->spec.on_navigation(""));
   EXPECT_TRUE(game->spec.on_navigation("https://quenmar.net/"));
+  EXPECT_TRUE(app.opened.empty());
+  // Its frames follow their own rule, and the web view learns the hosts a
+  // main-frame document may come from and the scheme of commands.
+  ASSERT_TRUE(game->spec.on_frame_navigation);
+  EXPECT_TRUE(game->spec.on_frame_navigation("https://player.example/embed"));
+  EXPECT_FALSE(game->spec.on_frame_navigation("mavocmd://app/quit"));
+  EXPECT_FALSE(game->spec.on_frame_navigation("https://exa mple.org/"));
+  EXPECT_EQ(game->spec.command_scheme, "mavocmd");
+  EXPECT_EQ(game->spec.main_frame_hosts.with_subdomains, std::vector<std::string>{"quenmar.net"});
+  EXPECT_TRUE(game->spec.main_frame_hosts.exact.empty());
   EXPECT_TRUE(app.opened.empty());
 }
 

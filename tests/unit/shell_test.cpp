@@ -9,10 +9,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "config.hpp"
 #include "fake_app.hpp"
+#include "scoped_env.hpp"
+#include "shell/frame_rules.hpp"
 #include "shell/instance_message.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/single_instance.hpp"
@@ -36,6 +41,57 @@ bool iterate_until(const std::function<bool()>& done,
 }
 
 using quenmar::testing::TempDir;
+
+// Whether the engine would stop a main-frame load of the address under the
+// rules: the first rule blocks, any later one that matches lifts it. The
+// engine's expressions are a subset of ECMAScript's, matched without case.
+bool stopped_by(const std::string& rules, const std::string& address) {
+  bool stopped = false;
+  for (const auto& rule : nlohmann::json::parse(rules)) {
+    std::regex filter(rule["trigger"]["url-filter"].get<std::string>(),
+                      std::regex::ECMAScript | std::regex::icase);
+    if (!std::regex_search(address, filter)) continue;
+    stopped = rule["action"]["type"] == "block";
+  }
+  return stopped;
+}
+
+// The web view's check must stop exactly the http and https documents whose
+// host the client does not trust; anything it let through would be put to
+// the navigation policy only after its request had gone out.
+TEST(FrameRules, StopTheMainFrameExactlyWhereTheSiteEnds) {
+  const char* addresses[] = {
+      "https://quenmar.net/",
+      "https://www.quenmar.net/play?connect=1.2.3.4%3A5",
+      "https://forum.quenmar.net:8443/t/1",
+      "https://a.b.quenmar.net/",
+      "https://quenmar.net./x",
+      "https://user:pw@quenmar.net/",
+      "https://quenmar.net@evil.example/",
+      "https://evil.example/?quenmar.net/",
+      "https://evilquenmar.net/",
+      "https://quenmar.net.evil.example/",
+      "https://quenmarxnet/",
+      "http://127.0.0.1:8000/",
+      "http://127.0.0.1/",
+      "http://127.0.0.2:8000/",
+      "http://127.0.0.10/",
+      "http://127.0.0.1.evil.example/",
+      "http://localhost:8000/",
+  };
+  for (const char* origin : {"https://quenmar.net", "https://www.quenmar.net", "http://127.0.0.1:8000"}) {
+    quenmar::testing::ScopedEnv env("MAVO_ORIGIN", origin);
+    const std::string rules = main_frame_rules(trusted_host_set());
+    for (const char* address : addresses) {
+      auto url = Url::parse(address);
+      ASSERT_TRUE(url.ok()) << address;
+      bool trusted = is_trusted_host(url->host()).value_or(false);
+      EXPECT_EQ(stopped_by(rules, url->href()), !trusted) << origin << " " << address;
+    }
+    for (const char* other : {"about:blank", "blob:http://127.0.0.2/0d9c", "data:text/html,https://x/"})
+      EXPECT_FALSE(stopped_by(rules, other)) << origin << " " << other;
+  }
+}
 
 TEST(InstanceMessage, DecodesWhatItEncodesAndRefusesBadInput) {
   InstanceMessage sample{{"/opt/quen-mar", "", "mavo://1.2.3.4:5"}, "/home/p"};
