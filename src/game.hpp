@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app.hpp"
+#include "title_parts.hpp"
 
 namespace quenmar {
 
@@ -54,7 +55,15 @@ bool on_game_new_window(App& app, const std::string& address);
 void set_fullscreen_from_nav(App& app, bool fullscreen);
 void fullscreen_debounce(App& app, std::uint64_t generation);
 
+// What the game window's title bridge keeps from one title change to the
+// next: the parts of a long command, and the count of main-frame loads
+// started, which tells the documents apart.
+struct TitleBridge {
+  TitleParts parts;
+  std::uint64_t loads = 0;
+};
+
 bool is_bridge_host(std::string_view host);
-void on_title_changed(Window& window, const std::string& title);
+void on_title_changed(Window& window, TitleBridge& bridge, const std::string& title);
 
 }  // namespace quenmar

@@ -461,7 +461,8 @@ TEST_F(GameTest, TitleBridge) {
     logs.clear();
     auto game = fresh.add_window("game", c.document);
     if (c.url_fails) game->fail.insert("url");
-    on_title_changed(*game, c.title);
+    TitleBridge bridge;
+    on_title_changed(*game, bridge, c.title);
     EXPECT_EQ(game->minimized, c.dispatched) << c.name;
     EXPECT_EQ(count_calls(game, "url"), c.address_queried ? 1u : 0u) << c.name;
     EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings) << c.name;
@@ -473,14 +474,16 @@ TEST_F(GameTest, TitleBridge) {
 
 TEST_F(GameTest, TitleCommandIsDispatchedUndecoded) {
   auto game = app.add_window("game", "https://quenmar.net/");
-  on_title_changed(*game, "mavocmd:app/minimize?x=a%20b+c");
+  TitleBridge bridge;
+  on_title_changed(*game, bridge, "mavocmd:app/minimize?x=a%20b+c");
   EXPECT_TRUE(logs.has("bridge command app/minimize"));
   EXPECT_TRUE(game->minimized);
 }
 
 TEST_F(GameTest, UnparseableTitleCommand) {
   auto game = app.add_window("game", "https://quenmar.net/");
-  on_title_changed(*game, "mavocmd:app:99999/quit");
+  TitleBridge bridge;
+  on_title_changed(*game, bridge, "mavocmd:app:99999/quit");
   auto warnings = logs.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("unparseable title command \"app:99999/quit\": ", 0), 0u) << warnings[0];
@@ -517,7 +520,8 @@ TEST_F(GameTest, TitleCommandAtTheTitleLimitIsRefused) {
     FakeApp fresh;
     logs.clear();
     fresh.add_window("game", "https://quenmar.net/");
-    on_title_changed(*fresh.fake_window("game"), c.title);
+    TitleBridge bridge;
+    on_title_changed(*fresh.fake_window("game"), bridge, c.title);
     EXPECT_EQ(fresh.opened.size(), c.dispatched ? 1u : 0u) << c.name;
     EXPECT_EQ(logs.messages(log::Level::Warn),
               c.dispatched ? std::vector<std::string>{} : std::vector<std::string>{limit_warning})
