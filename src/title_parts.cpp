@@ -93,10 +93,9 @@ Result<std::optional<std::string>> TitleParts::add(std::string_view document, st
 }
 
 std::optional<std::string> TitleParts::interrupt() {
-  std::optional<std::string> lost;
-  if (mode_ == Mode::Joining) lost = fmt::format("a whole command came after part {} of {}", have_, count_);
-  reset(Mode::Idle);
-  return lost;
+  if (mode_ != Mode::Joining) return std::nullopt;
+  const std::string document = document_;
+  return skip(document, fmt::format("a whole command came after part {} of {}", have_, count_)).text;
 }
 
 void TitleParts::abandon(std::string_view document) {
