@@ -66,7 +66,11 @@ TEST_F(GameTest, PageScriptHasItsValuesFilledIn) {
   EXPECT_NE(script.find("var VERSION = \"1.38.0+1\";"), std::string::npos);
   EXPECT_NE(script.find("var PLATFORM = \"linux\";"), std::string::npos);
   EXPECT_NE(script.find("var MARK = \"mavocmd:\";"), std::string::npos);
-  for (const char* placeholder : {"__MAVO_VERSION__", "__MAVO_PLATFORM__", "__MAVO_MARK__"})
+  EXPECT_NE(script.find("var PART_MARK = \"#\";"), std::string::npos);
+  EXPECT_NE(script.find("var TITLE_UNITS = 1000;"), std::string::npos);
+  EXPECT_NE(script.find("var LONGEST = 8207;"), std::string::npos);
+  for (const char* placeholder : {"__MAVO_VERSION__", "__MAVO_PLATFORM__", "__MAVO_MARK__",
+                                  "__MAVO_PART_MARK__", "__MAVO_TITLE_UNITS__", "__MAVO_LONGEST_COMMAND__"})
     EXPECT_EQ(script.find(placeholder), std::string::npos) << placeholder;
   EXPECT_EQ(page_script(), script);
 }
