@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto game = app.add_window("game", std::string(fields[1]));
   app.add_window("boot");
   LogCapture logs;
-  quenmar::on_title_changed(*game, title);
+  quenmar::TitleBridge bridge;
+  quenmar::on_title_changed(*game, bridge, title);
 
   if (!title.starts_with(quenmar::TITLE_MARKER)) {
     FUZZ_CHECK(game->calls.empty() && logs.records().empty() && quenmar::fuzz::app_untouched(app), input);

@@ -46,10 +46,10 @@ void post_from_thread(App& app, std::function<void()> work) {
   });
 }
 
-void replace_once(std::string& text, std::string_view placeholder, std::string_view value) {
+void replace_once(std::string& text, std::string_view placeholder, const nlohmann::json& value) {
   auto at = text.find(placeholder);
   if (at == std::string::npos) return;
-  text.replace(at, placeholder.size(), nlohmann::json(std::string(value)).dump());
+  text.replace(at, placeholder.size(), value.dump());
 }
 
 // Only the site's own front document may listen or read the clipboard:
@@ -74,6 +74,7 @@ std::function<bool(const std::string&)> parse_then(App& app, bool (*decide)(App&
 
 WindowSpec game_window_spec(App& app, std::string start, std::string user_agent,
                             std::shared_ptr<std::atomic<bool>> revealed) {
+  auto bridge = std::make_shared<TitleBridge>();
   WindowSpec spec;
   spec.label = "game";
   spec.content = WindowContent::external(std::move(start));
@@ -103,8 +104,8 @@ WindowSpec game_window_spec(App& app, std::string start, std::string user_agent,
     on_game_page_load(app, revealed, event, address);
   };
   spec.on_new_window = [&app](const std::string& address) { return on_game_new_window(app, address); };
-  spec.on_title_changed = [&app](const std::string& title) {
-    if (auto game = app.get_window("game")) on_title_changed(*game, title);
+  spec.on_title_changed = [&app, bridge](const std::string& title) {
+    if (auto game = app.get_window("game")) on_title_changed(*game, *bridge, title);
   };
   spec.on_microphone_request = is_bridge_document;
   spec.on_clipboard_read = is_bridge_document;
@@ -124,10 +125,30 @@ void push_launch_error(App& app, const std::string& error) {
     log::error(log::BOOT, "failed to push error to the splash: {}", st.error());
 }
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) units += next_code_point(text, i) >= 0x10000 ? 2 : 1;
-  return units;
+// The document a title came from, as far as joining the parts of a command
+// goes: one value per document. The committed document's generation changes
+// with every new document, and stays through the address changes a document
+// makes itself (history entries it pushes).
+std::string title_document(const CommittedDocument& document) {
+  return std::to_string(document.generation);
+}
+
+// The command a title carries: a whole command at once, a command sent in
+// parts once its last part is in. Parts that do not fit together give
+// nothing, with one record for the command they belonged to.
+std::optional<std::string> title_command(TitleBridge& bridge, const CommittedDocument& document,
+                                         std::string_view command_text) {
+  constexpr std::string_view dropped = "ignoring title bridge command sent in parts - {}";
+  if (!command_text.starts_with(TITLE_PART_MARK)) {
+    if (auto lost = bridge.parts.interrupt()) log::warn(log::GAME, dropped, *lost);
+    return std::string(command_text);
+  }
+  auto joined = bridge.parts.add(title_document(document), command_text.substr(TITLE_PART_MARK.size()));
+  if (!joined) {
+    log::warn(log::GAME, dropped, joined.error());
+    return std::nullopt;
+  }
+  return std::move(*joined);
 }
 
 void apply_fullscreen(App& app, bool fullscreen) {
@@ -158,9 +179,12 @@ void spawn_thread(std::function<void()> body) {
 std::string page_script() {
   static const std::string filled = [] {
     std::string text(PAGE_SCRIPT_TEMPLATE);
-    replace_once(text, "__MAVO_VERSION__", version_text());
+    replace_once(text, "__MAVO_VERSION__", std::string(version_text()));
     replace_once(text, "__MAVO_PLATFORM__", "linux");
-    replace_once(text, "__MAVO_MARK__", TITLE_MARKER);
+    replace_once(text, "__MAVO_MARK__", std::string(TITLE_MARKER));
+    replace_once(text, "__MAVO_PART_MARK__", std::string(TITLE_PART_MARK));
+    replace_once(text, "__MAVO_TITLE_UNITS__", TITLE_LIMIT_UNITS);
+    replace_once(text, "__MAVO_LONGEST_COMMAND__", LONGEST_COMMAND_UNITS);
     return text;
   }();
   return filled;
@@ -263,11 +287,11 @@ bool is_bridge_host(std::string_view host) {
   return false;
 }
 
-void on_title_changed(Window& window, const std::string& title) {
+void on_title_changed(Window& window, TitleBridge& bridge, const std::string& title) {
   if (title.size() < TITLE_MARKER.size() ||
       std::string_view(title).substr(0, TITLE_MARKER.size()) != TITLE_MARKER)
     return;
-  const std::string_view command_text = std::string_view(title).substr(TITLE_MARKER.size());
+  const std::string_view title_text = std::string_view(title).substr(TITLE_MARKER.size());
   auto committed = window.committed_document();
   auto document = committed.ok() ? Url::parse(committed->address) : Result<Url>(err(committed.error()));
   auto host = document.ok() ? document->host() : std::nullopt;
@@ -277,17 +301,20 @@ void on_title_changed(Window& window, const std::string& title) {
   }
   // The web view cuts longer titles without a sign, so a title at the limit
   // may have lost its tail: a shortened pairing token or link would pass
-  // for a whole one.
-  if (utf16_length(title) >= TITLE_LIMIT_UNITS) {
+  // for a whole one. The command it was a part of is lost with it.
+  if (utf16_units(title) >= TITLE_LIMIT_UNITS) {
+    if (title_text.starts_with(TITLE_PART_MARK)) bridge.parts.abandon(title_document(*committed));
     log::warn(
         log::GAME,
         "ignoring title bridge command at the web view's title limit of {} code units - it may be cut short",
         TITLE_LIMIT_UNITS);
     return;
   }
-  auto command = Url::parse(std::string(COMMAND_SCHEME) + "://" + std::string(command_text));
+  const auto command_text = title_command(bridge, *committed, title_text);
+  if (!command_text) return;
+  auto command = Url::parse(std::string(COMMAND_SCHEME) + "://" + *command_text);
   if (!command) {
-    log::warn(log::GAME, "unparseable title command {}: {}", debug_str(command_text), command.error());
+    log::warn(log::GAME, "unparseable title command {}: {}", debug_str(*command_text), command.error());
     return;
   }
   dispatch_command(window.app(), *command);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app.hpp"
+#include "title_parts.hpp"
 
 namespace quenmar {
 
@@ -57,7 +58,13 @@ void on_game_download(App& app, const std::string& address);
 void set_fullscreen_from_nav(App& app, bool fullscreen);
 void fullscreen_debounce(App& app, std::uint64_t generation);
 
+// What the game window's title bridge keeps from one title change to the
+// next: the parts of a long command.
+struct TitleBridge {
+  TitleParts parts;
+};
+
 bool is_bridge_host(std::string_view host);
-void on_title_changed(Window& window, const std::string& title);
+void on_title_changed(Window& window, TitleBridge& bridge, const std::string& title);
 
 }  // namespace quenmar

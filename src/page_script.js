@@ -1,7 +1,7 @@
 // Injected into every document of the game window's main frame before the
 // site's own scripts. It gives the site the desktop interface object and
 // carries the site's commands to the client through the document title.
-// The three values below are filled in by the client as string literals.
+// The values below are filled in by the client as literals.
 (function () {
   "use strict";
 
@@ -12,6 +12,17 @@
   var VERSION = __MAVO_VERSION__;
   var PLATFORM = __MAVO_PLATFORM__;
   var MARK = __MAVO_MARK__;
+  // A command too long for one title goes in parts, each title the marker,
+  // PART_MARK, "<number>/<count>:" and a piece of the command. The client
+  // joins them in order.
+  var PART_MARK = __MAVO_PART_MARK__;
+  // The web view reports no more of a title than this many UTF-16 code
+  // units, and the client acts on no title that long: it may have been cut.
+  var TITLE_UNITS = __MAVO_TITLE_UNITS__;
+  // The longest command the client joins from parts.
+  var LONGEST = __MAVO_LONGEST_COMMAND__;
+  // Room for "<number>/<count>:" in a part's title.
+  var PART_HEAD_ROOM = 12;
 
   var q = [];
   var busy = false;
@@ -42,8 +53,29 @@
     }, 16);
   }
 
+  // The title texts (after the marker) that carry one command: the command
+  // itself when its title fits, else its parts. A piece never ends between
+  // the two halves of a surrogate pair.
+  function titlesOf(path) {
+    if (MARK.length + path.length < TITLE_UNITS) return [path];
+    if (path.length > LONGEST) return [];
+    var room = TITLE_UNITS - 1 - MARK.length - PART_MARK.length - PART_HEAD_ROOM;
+    var pieces = [];
+    for (var at = 0; at < path.length; ) {
+      var end = Math.min(at + room, path.length);
+      var last = path.charCodeAt(end - 1);
+      if (end < path.length && last >= 0xd800 && last <= 0xdbff) end--;
+      pieces.push(path.slice(at, end));
+      at = end;
+    }
+    return pieces.map(function (piece, i) {
+      return PART_MARK + (i + 1) + "/" + pieces.length + ":" + piece;
+    });
+  }
+
   function send(path) {
-    q.push(path);
+    var titles = titlesOf(path);
+    for (var i = 0; i < titles.length; i++) q.push(titles[i]);
     pump();
   }
 

@@ -1,7 +1,7 @@
 """The injected page script in the real web view: what each method of
 window.mavoDesktop makes reach the client, the one-command-per-16 ms title
-queue, presence cards at the size limit, and the guard against a second
-injection."""
+queue, commands too long for one title, presence cards at the size limit,
+and the guard against a second injection."""
 
 import json
 import os
@@ -154,12 +154,38 @@ class PageScriptTest(unittest.TestCase):
         session.wait_for_log(r"refusing to open unparseable url: http://\[first\]$")
         self.stop()
 
+    def test_a_long_command_in_a_burst_arrives_whole_and_in_order(self):
+        # A command longer than one title goes in numbered parts, in its place
+        # in the queue, each part's title short enough for the web view.
+        self.start()
+        site, session = self.site, self.session
+        site.run_js("""const open = (what) => mavoDesktop.openExternal('http://[' + what + ']');
+            for (let i = 0; i < 4; i++) open('burst-' + i);
+            open('long-' + 'x'.repeat(2500));
+            for (let i = 4; i < 8; i++) open('burst-' + i);
+            await new Promise((r) => setTimeout(r, 1000));
+            report('titles', {seen: titles, now: document.title})""")
+        seen = site.wait_report("titles")
+        marked = [t for _, t in seen["seen"] if t.startswith("mavocmd:")]
+        self.assertEqual(len(marked), 11, [t[:40] for t in marked])
+        self.assertTrue(all(len(t.encode("utf-16-le")) // 2 < 1000 for t in marked))
+        self.assertEqual([t[:13] for t in marked[4:7]], ["mavocmd:#1/3:", "mavocmd:#2/3:", "mavocmd:#3/3:"])
+        self.assertEqual(seen["now"], "Quenmar")
+
+        refusal = "refusing to open unparseable url: "
+        order = [f"http://[burst-{i}]" for i in range(4)] + ["http://[long-" + "x" * 2500 + "]"] + \
+            [f"http://[burst-{i}]" for i in range(4, 8)]
+        harness.wait_until(lambda: session.log_text().count(refusal) >= 9, 20, "nine commands")
+        got = [l.split(refusal, 1)[1] for l in session.log_text().splitlines() if refusal in l]
+        self.assertEqual(got, order)
+        self.assertEqual([w for w in self.warnings() if refusal not in w], [])
+        self.stop()
+
     def test_commands_at_the_size_limits(self):
         # Without a Discord application id presence is off, so a valid card
         # leaves no record and an invalid one that arrives leaves its warning.
-        # The page lets cards of up to 2048 code units go, but the web view
-        # reports only the first 1000 code units of a title: the client
-        # refuses a command title that long rather than act on a cut one.
+        # Commands too long for one title travel in parts and arrive whole:
+        # the card of 732 code units is the longest that still fits in one.
         self.start()
         site, session = self.site, self.session
         site.run_js("""const sized = (card, n) => {
@@ -167,6 +193,7 @@ class PageScriptTest(unittest.TestCase):
             const cards = [sized({v: 2}, 732),
                            sized({v: 1, details: 'ok'}, 2048),
                            sized({v: 1, largeImage: 'Not A Key'}, 2049),
+                           sized({v: 3}, 733),
                            {v: 1, details: 'Grüße, 世界', joinUrl: 'http://ünïcode.example/'},
                            {v: 1, details: 'fine'}];
             report('lengths', cards.map((c) => JSON.stringify(c).length));
@@ -174,17 +201,21 @@ class PageScriptTest(unittest.TestCase):
             mavoDesktop.pairSteamBroker('T'.repeat(2000));
             mavoDesktop.openExternal('https://example.invalid/?' + 'q'.repeat(1200));
             mavoDesktop.openExternal('https://example.invalid/last');""")
-        self.assertEqual(site.wait_report("lengths")[:3], [732, 2048, 2049])
-        harness.wait_until(lambda: session.opened_urls(), 20, "the last command")
-        self.assertEqual(session.opened_urls(), ["https://example.invalid/last"])
+        self.assertEqual(site.wait_report("lengths")[:4], [732, 2048, 2049, 733])
+        long_link = "https://example.invalid/?" + "q" * 1200
+        harness.wait_until(lambda: len(session.opened_urls()) >= 2, 20, "the two links")
+        self.assertEqual(sorted(session.opened_urls()), sorted([long_link, "https://example.invalid/last"]))
+        session.wait_for_log(r"steam broker: pairing token received \(2000 bytes\)$")
+        token_file = os.path.join(session.path("config"), harness.IDENTIFIER, "steam-broker.token")
+        with open(token_file) as f:
+            self.assertEqual(f.read().strip(), "T" * 2000)
         presence = "[quenmar_lib::discord][WARN] discord: ignoring presence card from the page: "
-        limit = ("[quenmar_lib::game][WARN] ignoring title bridge command at the web view's title limit of 1000 "
-                 "code units - it may be cut short")
         # Each record without its date and time.
-        got = [l[22:] for l in session.log_text().splitlines() if presence in l or limit in l]
-        self.assertEqual(got, [presence + "unsupported card version (want 1)", limit,
-                               presence + "joinUrl: must be https and <= 512 chars", limit, limit])
-        self.assertNotIn("pairing token received", session.log_text())
+        got = [l[22:] for l in session.log_text().splitlines() if presence in l]
+        self.assertEqual(got, [presence + "unsupported card version (want 1)",
+                               presence + "unsupported card version (want 1)",
+                               presence + "joinUrl: must be https and <= 512 chars"])
+        self.assertEqual(self.warnings(), [])
         self.stop()
 
     def test_a_second_injection_changes_nothing(self):

@@ -128,6 +128,9 @@ TITLE_BRIDGE = {
     "www-origin-apex-document": "https://www.quenmar.net/\nhttps://quenmar.net/\nmavocmd:steam/pair?token=abc",
     "boot-ready": "\nhttps://quenmar.net/\nmavocmd:boot/ready?sitever=1.38.0&ua=x",
     "bad-origin": "not a url\nhttps://quenmar.net/\nmavocmd:app/minimize",
+    "first-part": "\nhttps://quenmar.net/\nmavocmd:#1/2:app/open?url=https%3A%2F%2F",
+    "part-from-other-subdomain": "\nhttps://evil.quenmar.net/\nmavocmd:#1/2:steam/pair?token=abcdefghijklmnop",
+    "part-out-of-place": "\nhttps://quenmar.net/\nmavocmd:#2/2:quit",
 }
 
 NAVIGATION = {
@@ -463,6 +466,19 @@ BRIDGE_QUERY = {
     "token": "token\nsteam/pair?token=a%26b%3Dc",
 }
 
+TITLE_PARTS = {
+    "in-order": "1/3:app/open\n2/3:?url=https\n3/3:%3A%2F%2Fexample.com",
+    "two-commands": "1/2:ab\n2/2:cd\n1/2:ef\n2/2:gh",
+    "missing-part": "1/3:a\n3/3:c\n1/2:x\n2/2:y",
+    "restart": "1/3:a\n2/3:b\n1/2:x\n2/2:y",
+    "whole-between": "1/2:a\nw\n2/2:b",
+    "cut-part": "1/2:a\nc\n2/2:b",
+    "document-changed": "1/2:a\nb2/2:b\nb1/2:x\nb2/2:y",
+    "unreadable": "01/2:a\n1/1:a\n3/2:a\n1/2:\n+1/2:a",
+    "two-byte-pieces": "1/2:\u00e9\u00e9\n2/2:\U0001F682",
+    "long-piece": "1/2:" + "a" * 5000 + "\n2/2:" + "b" * 3300,
+}
+
 
 TARGETS = {
     "url": URL,
@@ -483,6 +499,7 @@ TARGETS = {
     "local_asset": LOCAL_ASSET,
     "token_file": TOKEN_FILE,
     "bridge_query": BRIDGE_QUERY,
+    "title_parts": TITLE_PARTS,
 }
 
 

@@ -10,6 +10,40 @@ const vm = require("node:vm");
 
 const SCRIPT = execFileSync(process.argv[2], { encoding: "utf8" });
 const MARK = "mavocmd:";
+// The web view reports at most this many UTF-16 code units of a title.
+const TITLE_UNITS = 1000;
+// The longest command the client joins from parts.
+const LONGEST = 8207;
+const PART = /^#([1-9][0-9]*)\/([1-9][0-9]*):([\s\S]+)$/;
+
+// The commands that the title texts (after the marker) carry, joined as
+// the client joins them; a part out of place fails the test.
+function joinTitles(texts) {
+  const out = [];
+  let open = null;
+  for (const text of texts) {
+    const m = PART.exec(text);
+    if (!m) {
+      assert.equal(open, null, `a whole command between parts: ${text.slice(0, 40)}`);
+      out.push(text);
+      continue;
+    }
+    const [number, count] = [Number(m[1]), Number(m[2])];
+    if (number === 1) {
+      assert.equal(open, null, "a new command before the last part of the one under way");
+      assert.ok(count >= 2, "a command in one part");
+      open = { count, pieces: [] };
+    }
+    assert.ok(open && open.count === count && open.pieces.length === number - 1, `part ${number} of ${count} out of place`);
+    open.pieces.push(m[3]);
+    if (number === count) {
+      out.push(open.pieces.join(""));
+      open = null;
+    }
+  }
+  assert.equal(open, null, "a command whose last part never came");
+  return out;
+}
 
 class Clock {
   constructor() {
@@ -153,6 +187,7 @@ function makePage(opts = {}) {
       for (let i = 0; i < 1000 && clock.timers.length; i++) clock.advance(16);
     },
     commands: () => titles.filter((t) => t.title.startsWith(MARK)).map((t) => t.title.slice(MARK.length)),
+    sent: () => joinTitles(page.commands()),
     fire(store, type, fields) {
       const e = makeEvent(Object.assign({ type }, fields));
       const ordered = store.filter((l) => l.type === type).sort((a, b) => b.capture - a.capture);
@@ -168,7 +203,7 @@ function callAndDrain(call) {
   const page = makePage();
   page.run(call);
   page.drain();
-  return page.commands();
+  return page.sent();
 }
 
 test("the interface object is frozen, aliased and carries the client's values", () => {
@@ -264,6 +299,45 @@ test("presence cards are sent as base64url of their UTF-8 JSON, up to 2048 code 
   // Code units, not bytes, are what the limit counts.
   const wide = callAndDrain(`mavoDesktop.setPresence({ v: 1, details: '€'.repeat(${2048 - emptyLength}) })`);
   assert.equal(wide.length, 1);
+});
+
+test("a command goes whole while its title fits, else in parts that each fit", () => {
+  const prefix = "steam/pair?token=";
+  // The longest token whose title stays below the web view's limit.
+  const fits = TITLE_UNITS - 1 - MARK.length - prefix.length;
+  const cases = [
+    ["a title one unit below the limit", fits, 1],
+    ["a title at the limit", fits + 1, 2],
+    ["the longest token", 3000, 4],
+  ];
+  for (const [name, length, titles] of cases) {
+    const page = makePage({ title: "Lobby" });
+    const token = "T".repeat(length);
+    page.run(`mavoDesktop.pairSteamBroker('${token}')`);
+    page.drain();
+    const marked = page.titles.filter((t) => t.title.startsWith(MARK));
+    assert.equal(marked.length, titles, name);
+    assert.deepEqual(marked.map((t) => t.at), Array.from({ length: titles }, (_, i) => i * 16), name);
+    for (const t of marked) assert.ok(t.title.length < TITLE_UNITS, `${name}: a title of ${t.title.length} units`);
+    if (titles === 1) assert.equal(marked[0].title, MARK + prefix + token, name);
+    else assert.deepEqual(marked.map((t) => PART.exec(t.title.slice(MARK.length))[1]).map(Number),
+      Array.from({ length: titles }, (_, i) => i + 1), name);
+    assert.deepEqual(page.sent(), [prefix + token], name);
+    assert.equal(page.document.title, "Lobby", name);
+  }
+});
+
+test("the parts of a long command leave between the short ones, in call order", () => {
+  const page = makePage({ title: "Lobby" });
+  page.run(`mavoDesktop.minimize(); mavoDesktop.pairSteamBroker('L'.repeat(2500)); mavoDesktop.steamGamedir('ferro');
+    mavoDesktop.clearPresence();`);
+  page.drain();
+  assert.deepEqual(page.sent(), ["app/minimize", "steam/pair?token=" + "L".repeat(2500), "steam/gamedir?g=ferro",
+    "presence/clear"]);
+  const marked = page.titles.filter((t) => t.title.startsWith(MARK));
+  assert.equal(marked.length, 6);
+  assert.deepEqual(marked.map((t) => t.at), [0, 16, 32, 48, 64, 80]);
+  assert.equal(page.document.title, "Lobby");
 });
 
 test("a burst leaves one command per title write, 16 ms apart, and the page's title comes back", () => {
@@ -454,4 +528,40 @@ test("context menu, Ctrl+wheel and dropped files", () => {
   for (const type of ["dragover", "drop"]) {
     assert.equal(page.fire(page.winListeners, type, {}).defaultPrevented, true, type);
   }
+});
+
+// The capability report is the one command that can carry text the page
+// does not escape: the permission state, which stands in here for any
+// command text outside ASCII.
+async function reportWithMic(state) {
+  const page = makePage({ readyState: "complete", dpr: 2, permissions: { query: () => Promise.resolve({ state }) } });
+  runFrames(page, frameDeltas());
+  await settle(page);
+  return page;
+}
+
+test("parts never split a surrogate pair, and no command longer than the client joins is sent", async () => {
+  const prefix = FULL_REPORT + "&mic=";
+  // Room for a piece in a part's title, as the page script leaves it.
+  const room = TITLE_UNITS - 1 - MARK.length - "#".length - 12;
+  const cases = [
+    ["a pair across the first boundary", "x".repeat(room - prefix.length - 1) + "\u{1F682}".repeat(600)],
+    ["two-byte characters and pairs", "\u00e9\u20ac\u{1F600}".repeat(700)],
+    ["the longest command", "\u00fc".repeat(LONGEST - prefix.length)],
+  ];
+  for (const [name, state] of cases) {
+    const page = await reportWithMic(state);
+    const pieces = page.commands().map((t) => PART.exec(t)[3]);
+    assert.ok(pieces.length >= 2, name);
+    for (const piece of pieces) {
+      assert.doesNotMatch(piece, /^[\udc00-\udfff]/, name);
+      assert.doesNotMatch(piece, /[\ud800-\udbff]$/, name);
+    }
+    assert.deepEqual(page.sent(), [prefix + state], name);
+  }
+  const first = (await reportWithMic(cases[0][1])).commands()[0];
+  assert.equal(PART.exec(first)[3].length, room - 1, "the piece before the pair ends one unit early");
+
+  const over = await reportWithMic("\u00fc".repeat(LONGEST - prefix.length + 1));
+  assert.deepEqual(over.commands(), []);
 });

@@ -66,7 +66,11 @@ TEST_F(GameTest, PageScriptHasItsValuesFilledIn) {
   EXPECT_NE(script.find("var VERSION = \"1.38.0+1\";"), std::string::npos);
   EXPECT_NE(script.find("var PLATFORM = \"linux\";"), std::string::npos);
   EXPECT_NE(script.find("var MARK = \"mavocmd:\";"), std::string::npos);
-  for (const char* placeholder : {"__MAVO_VERSION__", "__MAVO_PLATFORM__", "__MAVO_MARK__"})
+  EXPECT_NE(script.find("var PART_MARK = \"#\";"), std::string::npos);
+  EXPECT_NE(script.find("var TITLE_UNITS = 1000;"), std::string::npos);
+  EXPECT_NE(script.find("var LONGEST = 8207;"), std::string::npos);
+  for (const char* placeholder : {"__MAVO_VERSION__", "__MAVO_PLATFORM__", "__MAVO_MARK__",
+                                  "__MAVO_PART_MARK__", "__MAVO_TITLE_UNITS__", "__MAVO_LONGEST_COMMAND__"})
     EXPECT_EQ(script.find(placeholder), std::string::npos) << placeholder;
   EXPECT_EQ(page_script(), script);
 }
@@ -502,7 +506,8 @@ TEST_F(GameTest, TitleBridge) {
     logs.clear();
     auto game = fresh.add_window("game", c.document);
     if (c.url_fails) game->fail.insert("committed_document");
-    on_title_changed(*game, c.title);
+    TitleBridge bridge;
+    on_title_changed(*game, bridge, c.title);
     EXPECT_EQ(game->minimized, c.dispatched) << c.name;
     EXPECT_EQ(count_calls(game, "committed_document"), c.address_queried ? 1u : 0u) << c.name;
     EXPECT_EQ(count_calls(game, "url"), 0u) << c.name;
@@ -515,14 +520,16 @@ TEST_F(GameTest, TitleBridge) {
 
 TEST_F(GameTest, TitleCommandIsDispatchedUndecoded) {
   auto game = app.add_window("game", "https://quenmar.net/");
-  on_title_changed(*game, "mavocmd:app/minimize?x=a%20b+c");
+  TitleBridge bridge;
+  on_title_changed(*game, bridge, "mavocmd:app/minimize?x=a%20b+c");
   EXPECT_TRUE(logs.has("bridge command app/minimize"));
   EXPECT_TRUE(game->minimized);
 }
 
 TEST_F(GameTest, UnparseableTitleCommand) {
   auto game = app.add_window("game", "https://quenmar.net/");
-  on_title_changed(*game, "mavocmd:app:99999/quit");
+  TitleBridge bridge;
+  on_title_changed(*game, bridge, "mavocmd:app:99999/quit");
   auto warnings = logs.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("unparseable title command \"app:99999/quit\": ", 0), 0u) << warnings[0];
@@ -559,12 +566,99 @@ TEST_F(GameTest, TitleCommandAtTheTitleLimitIsRefused) {
     FakeApp fresh;
     logs.clear();
     fresh.add_window("game", "https://quenmar.net/");
-    on_title_changed(*fresh.fake_window("game"), c.title);
+    TitleBridge bridge;
+    on_title_changed(*fresh.fake_window("game"), bridge, c.title);
     EXPECT_EQ(fresh.opened.size(), c.dispatched ? 1u : 0u) << c.name;
     EXPECT_EQ(logs.messages(log::Level::Warn),
               c.dispatched ? std::vector<std::string>{} : std::vector<std::string>{limit_warning})
         << c.name;
   }
+}
+
+// A command too long for one title comes in numbered parts; joined, it
+// goes through the same checks as a whole one.
+TEST_F(GameTest, TitleCommandInParts) {
+  const std::string link = "https://example.org/" + std::string(900, 'a') + std::string(900, 'b');
+  const std::string first = "mavocmd:#1/2:app/open?url=" + link.substr(0, 920);
+  const std::string second = "mavocmd:#2/2:" + link.substr(920);
+  const std::string untrusted = "ignoring title bridge command from untrusted document origin";
+  const std::string at_limit =
+      "ignoring title bridge command at the web view's title limit of 1000 code units - it may be cut short";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<std::string> titles;
+    std::vector<std::string> opened;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"in order, with the page's own titles between",
+       "https://quenmar.net/",
+       {first, "Ferrovale", second, "Ferrovale"},
+       {link},
+       {}},
+      {"a whole command between the parts",
+       "https://quenmar.net/",
+       {first, "mavocmd:app/open?url=https://example.org/whole", second},
+       {"https://example.org/whole"},
+       {"ignoring title bridge command sent in parts - a whole command came after part 1 of 2"}},
+      {"the last part missing",
+       "https://quenmar.net/",
+       {first, first, second},
+       {link},
+       {"ignoring title bridge command sent in parts - part 1 of 2 came after part 1 of 2"}},
+      {"a part at the title limit",
+       "https://quenmar.net/",
+       {first, "mavocmd:#2/2:" + std::string(1000 - 13, 'b'), second},
+       {},
+       {at_limit}},
+      {"parts from an untrusted document",
+       "https://forum.quenmar.net/",
+       {first, second},
+       {},
+       {untrusted, untrusted}},
+      {"a joined command that does not parse",
+       "https://quenmar.net/",
+       {"mavocmd:#1/2:app:99", "mavocmd:#2/2:999/quit"},
+       {},
+       {"unparseable title command \"app:99999/quit\": "}},
+  };
+  for (const auto& c : cases) {
+    FakeApp fresh;
+    logs.clear();
+    auto game = fresh.add_window("game", c.document);
+    TitleBridge bridge;
+    for (const auto& title : c.titles) on_title_changed(*game, bridge, title);
+    EXPECT_EQ(fresh.opened, c.opened) << c.name;
+    auto warnings = logs.messages(log::Level::Warn);
+    // The URL parser's own error text is not ours to pin down.
+    for (auto& w : warnings)
+      if (w.starts_with("unparseable title command")) w = w.substr(0, w.find(": ") + 2);
+    EXPECT_EQ(warnings, c.warnings) << c.name;
+  }
+}
+
+// The game window tells documents apart by their commits: the parts of one
+// command never join across a new document, while the address a document
+// changes itself does not matter.
+TEST_F(GameTest, TitlePartsOfTheBuiltWindowJoinOnlyWithinOneDocument) {
+  launch_now();
+  auto game = app.fake_window("game");
+  game->address = "https://quenmar.net/";
+  const std::string piece(900, 'a');
+  game->spec.on_title_changed("mavocmd:#1/2:app/open?url=https://example.org/" + piece);
+  game->address = "https://quenmar.net/servers";
+  game->spec.on_title_changed("mavocmd:#2/2:" + piece);
+  EXPECT_EQ(app.opened, std::vector<std::string>{"https://example.org/" + piece + piece});
+
+  game->spec.on_title_changed("mavocmd:#1/2:app/open?url=https://example.org/" + piece);
+  game->address = "https://quenmar.net/play";
+  game->commits++;
+  game->spec.on_title_changed("mavocmd:#2/2:" + piece);
+  EXPECT_EQ(app.opened.size(), 1u);
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            std::vector<std::string>{
+                "ignoring title bridge command sent in parts - the document changed after part 1 of 2"});
 }
 
 TEST_F(GameTest, TitleHandlerOfTheBuiltWindowFindsTheGameWindow) {

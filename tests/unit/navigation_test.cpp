@@ -408,7 +408,8 @@ TEST_F(NavigationTest, InternationalHostsAreDecidedOnTheirAsciiForm) {
 
     FakeApp fresh;
     auto document = fresh.add_window("game", c.address);
-    on_title_changed(*document, "mavocmd:app/minimize");
+    TitleBridge bridge;
+    on_title_changed(*document, bridge, "mavocmd:app/minimize");
     EXPECT_EQ(document->minimized, c.bridge) << c.name;
 
     EXPECT_EQ(card_image(nlohmann::json{{"largeImage", c.address}}, "largeImage").ok(), c.trusted) << c.name;
