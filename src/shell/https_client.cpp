@@ -1,4 +1,5 @@
-// The update service's HTTP client over libcurl.
+// The update service's HTTP client over libcurl, built as the module that
+// the client loads for the update step (https_module.hpp).
 //
 // libcurl already takes proxies from the environment: https_proxy and
 // HTTPS_PROXY, all_proxy and ALL_PROXY, no_proxy and NO_PROXY (http_proxy
@@ -12,15 +13,18 @@
 #include <memory>
 #include <mutex>
 
-#include "context.hpp"
+#include "shell/https_module.hpp"
 #include "text.hpp"
-#include "update_service.hpp"
 
 namespace quenmar::shell {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether libcurl's process-wide set-up ran, to be released before the
+// module is unloaded.
+bool curl_started = false;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -33,7 +37,7 @@ struct FileCloser {
 
 CurlHandle new_handle(char* error_buffer, const std::string& user_agent) {
   static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(init, [] { curl_started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   CurlHandle h(curl_easy_init());
   if (!h) return h;
   CURL* c = h.get();
@@ -108,7 +112,7 @@ size_t file_write_cb(char* data, size_t size, size_t count, void* user) {
 
 class CurlClient : public HttpsClient {
  public:
-  CurlClient() : user_agent_("quen-mar-updater/" + version_text()) {}
+  explicit CurlClient(std::string user_agent) : user_agent_(std::move(user_agent)) {}
 
   Result<std::string> get_text(const std::string& url, std::size_t max_bytes) override {
     char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -147,8 +151,18 @@ class CurlClient : public HttpsClient {
 
 }  // namespace
 
-std::shared_ptr<HttpsClient> make_curl_client() {
-  return std::make_shared<CurlClient>();
+}  // namespace quenmar::shell
+
+extern "C" {
+
+// The entry points that the loader looks up by name.
+__attribute__((visibility("default"))) quenmar::shell::HttpsClient* quenmar_https_client_new(
+    const char* user_agent) {
+  return new quenmar::shell::CurlClient(user_agent);
 }
 
-}  // namespace quenmar::shell
+__attribute__((visibility("default"))) void quenmar_https_release() {
+  if (quenmar::shell::curl_started) curl_global_cleanup();
+  quenmar::shell::curl_started = false;
+}
+}

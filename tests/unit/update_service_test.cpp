@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "shell/https_module.hpp"
 #include "shell/services.hpp"
 #include "text.hpp"
 #include "update_fixtures.hpp"
@@ -615,7 +616,7 @@ TEST_F(CurlClientTest, FetchesOnlyOverVerifiedHttps) {
        1000,
        ""},
   };
-  auto client = make_curl_client();
+  auto client = load_https_client(QUENMAR_HTTPS_MODULE, "quen-mar-updater/test");
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
@@ -642,7 +643,7 @@ TEST_F(CurlClientTest, DownloadsReportEachChunkWithTheAnnouncedTotal) {
       {"with a length", "big.bin", big.size()},
       {"without a length", "no-length/big.bin", std::nullopt},
   };
-  auto client = make_curl_client();
+  auto client = load_https_client(QUENMAR_HTTPS_MODULE, "quen-mar-updater/test");
   for (const auto& c : cases) {
     fs::path out = *tmp_ / "download";
     std::uint64_t received = 0;
@@ -659,6 +660,46 @@ TEST_F(CurlClientTest, DownloadsReportEachChunkWithTheAnnouncedTotal) {
   }
   auto missing = client->download(server_->url("absent.bin"), *tmp_ / "download", [](auto, auto) {});
   EXPECT_FALSE(missing.ok());
+}
+
+// The module is loaded for requests and unloaded with the client, and
+// libcurl with it; a module that cannot be loaded fails every request.
+TEST_F(CurlClientTest, TheModuleIsLoadedForRequestsAndUnloadedAfter) {
+  ScopedEnv ca("SSL_CERT_FILE", server_->ca_file().string());
+  auto mapped = [](const std::string& name) {
+    return read_file("/proc/self/maps").find(name) != std::string::npos;
+  };
+  ASSERT_FALSE(mapped("libcurl")) << "the test links libcurl itself";
+  struct Case {
+    const char* name;
+    fs::path module;
+    std::string error;  // a part of each request's error; empty: the small answer
+  };
+  std::vector<Case> cases = {
+      {"the built module", QUENMAR_HTTPS_MODULE, ""},
+      {"no module there", *tmp_ / "absent" / "quen-mar-https.so", "cannot load the https module"},
+      {"a file that is no module", *tmp_ / "root" / "small.txt", "cannot load the https module"},
+  };
+  for (const auto& c : cases) {
+    auto client = load_https_client(c.module, "quen-mar-updater/test");
+    EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": loaded before the first request";
+    auto body = client->get_text(server_->url("small.txt"), 1000);
+    auto download = client->download(server_->url("small.txt"), *tmp_ / "download", [](auto, auto) {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(body.ok()) << c.name << ": " << body.error();
+      EXPECT_EQ(*body, "a small answer") << c.name;
+      EXPECT_TRUE(download.ok()) << c.name << ": " << download.error();
+      EXPECT_TRUE(mapped("libcurl")) << c.name;
+    } else {
+      ASSERT_FALSE(body.ok()) << c.name;
+      EXPECT_NE(ascii_lower(body.error()).find(c.error), std::string::npos) << c.name << ": " << body.error();
+      ASSERT_FALSE(download.ok()) << c.name;
+      EXPECT_NE(ascii_lower(download.error()).find(c.error), std::string::npos) << c.name;
+    }
+    client.reset();
+    EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": still loaded";
+    EXPECT_FALSE(mapped("libcurl")) << c.name << ": libcurl still loaded";
+  }
 }
 
 // scripts/release signs a package and writes a manifest that the update

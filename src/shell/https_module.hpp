@@ -1,0 +1,34 @@
+// The update step's HTTPS client lives in a module of its own, which the
+// client loads for the step and unloads after it. libcurl, and the TLS,
+// SSH, LDAP and RTMP libraries that it links, would otherwise be loaded at
+// every start and stay resident for the life of the process; the step
+// needs them for a few seconds.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "update_service.hpp"
+
+namespace quenmar::shell {
+
+// The module's file, beside the client executable.
+inline constexpr std::string_view HTTPS_MODULE_NAME = "quen-mar-https.so";
+
+// What the module exports, by these names, with C linkage: a new client
+// that sends the user agent given, and the module's release of what the
+// client library set up for the process, called before the module is
+// unloaded and after the last client is deleted.
+inline constexpr const char* HTTPS_MODULE_NEW = "quenmar_https_client_new";
+inline constexpr const char* HTTPS_MODULE_RELEASE = "quenmar_https_release";
+using HttpsModuleNew = HttpsClient* (*)(const char* user_agent);
+using HttpsModuleRelease = void (*)();
+
+// A client whose requests run in the module at `module`: loaded at the
+// first request, unloaded when the client is deleted. A module that cannot
+// be loaded fails each request with the loader's reason.
+std::shared_ptr<HttpsClient> load_https_client(std::filesystem::path module, std::string user_agent);
+
+}  // namespace quenmar::shell
