@@ -58,8 +58,10 @@ class ModuleClient final : public HttpsClient {
 
   void close() {
     if (!handle_) return;
-    if (release_) release_();
-    ::dlclose(handle_);
+    if (HTTPS_MODULE_UNLOADS) {
+      if (release_) release_();
+      ::dlclose(handle_);
+    }
     handle_ = nullptr;
     release_ = nullptr;
   }

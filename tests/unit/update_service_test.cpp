@@ -664,12 +664,15 @@ TEST_F(CurlClientTest, DownloadsReportEachChunkWithTheAnnouncedTotal) {
 
 // The module is loaded for requests and unloaded with the client, and
 // libcurl with it; a module that cannot be loaded fails every request.
+// (The sanitizer builds keep a module once loaded.)
 TEST_F(CurlClientTest, TheModuleIsLoadedForRequestsAndUnloadedAfter) {
   ScopedEnv ca("SSL_CERT_FILE", server_->ca_file().string());
   auto mapped = [](const std::string& name) {
     return read_file("/proc/self/maps").find(name) != std::string::npos;
   };
-  ASSERT_FALSE(mapped("libcurl")) << "the test links libcurl itself";
+  if (HTTPS_MODULE_UNLOADS) {
+    ASSERT_FALSE(mapped("libcurl")) << "the test links libcurl itself";
+  }
   struct Case {
     const char* name;
     fs::path module;
@@ -682,7 +685,9 @@ TEST_F(CurlClientTest, TheModuleIsLoadedForRequestsAndUnloadedAfter) {
   };
   for (const auto& c : cases) {
     auto client = load_https_client(c.module, "quen-mar-updater/test");
-    EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": loaded before the first request";
+    if (HTTPS_MODULE_UNLOADS) {
+      EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": loaded before the first request";
+    }
     auto body = client->get_text(server_->url("small.txt"), 1000);
     auto download = client->download(server_->url("small.txt"), *tmp_ / "download", [](auto, auto) {});
     if (c.error.empty()) {
@@ -697,6 +702,7 @@ TEST_F(CurlClientTest, TheModuleIsLoadedForRequestsAndUnloadedAfter) {
       EXPECT_NE(ascii_lower(download.error()).find(c.error), std::string::npos) << c.name;
     }
     client.reset();
+    if (!HTTPS_MODULE_UNLOADS) continue;
     EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": still loaded";
     EXPECT_FALSE(mapped("libcurl")) << c.name << ": libcurl still loaded";
   }
