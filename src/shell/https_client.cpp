@@ -1,4 +1,5 @@
-// The update service's HTTP client over libcurl.
+// The update service's HTTP client over libcurl, built as the module that
+// the client loads for the update step (https_module.hpp).
 //
 // libcurl already takes proxies from the environment: https_proxy and
 // HTTPS_PROXY, all_proxy and ALL_PROXY, no_proxy and NO_PROXY (http_proxy
@@ -19,9 +20,8 @@
 #include <memory>
 #include <mutex>
 
-#include "context.hpp"
+#include "shell/https_module.hpp"
 #include "text.hpp"
-#include "update_service.hpp"
 
 namespace quenmar::shell {
 
@@ -40,6 +40,23 @@ struct FileCloser {
 
 constexpr const char* KEY_LOG_VARIABLE = "SSLKEYLOGFILE";
 
+// Whether libcurl's process-wide set-up ran, to be released before the
+// module is unloaded.
+bool curl_started = false;
+
+// libcurl reads the variable only while it is set up, so it is hidden for
+// that moment and then given back: the player's environment is theirs, and
+// the programs that the client opens get it unchanged. Changing the
+// environment is safe only while the process has one thread, which is why
+// the loader sets the module up at the client's start (https_module.hpp).
+void start_curl() {
+  const char* value = std::getenv(KEY_LOG_VARIABLE);
+  std::optional<std::string> saved = value ? std::optional<std::string>(value) : std::nullopt;
+  if (saved) ::unsetenv(KEY_LOG_VARIABLE);
+  curl_started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (saved) ::setenv(KEY_LOG_VARIABLE, saved->c_str(), 1);
+}
+
 // A second guard beside the one at set-up: should libcurl have opened a key
 // log all the same (set up earlier by someone else), the TLS context of each
 // connection drops the callback that would write to it.
@@ -49,7 +66,6 @@ CURLcode drop_key_log_cb(CURL*, void* ssl_ctx, void*) {
 }
 
 CurlHandle new_handle(char* error_buffer, const std::string& user_agent) {
-  init_https_client();
   CurlHandle h(curl_easy_init());
   if (!h) return h;
   CURL* c = h.get();
@@ -134,7 +150,7 @@ size_t file_write_cb(char* data, size_t size, size_t count, void* user) {
 
 class CurlClient : public HttpsClient {
  public:
-  CurlClient() : user_agent_("quen-mar-updater/" + version_text()) {}
+  explicit CurlClient(std::string user_agent) : user_agent_(std::move(user_agent)) {}
 
   Result<std::string> get_text(const std::string& url, std::size_t max_bytes) override {
     char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -179,22 +195,22 @@ class CurlClient : public HttpsClient {
 
 }  // namespace
 
-void init_https_client() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // libcurl reads the variable only while it is set up, so it is hidden
-    // for that moment and then given back: the player's environment is
-    // theirs, and the programs that the client opens get it unchanged.
-    const char* value = std::getenv(KEY_LOG_VARIABLE);
-    std::optional<std::string> saved = value ? std::optional<std::string>(value) : std::nullopt;
-    if (saved) ::unsetenv(KEY_LOG_VARIABLE);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (saved) ::setenv(KEY_LOG_VARIABLE, saved->c_str(), 1);
-  });
-}
-
-std::shared_ptr<HttpsClient> make_curl_client() {
-  return std::make_shared<CurlClient>();
-}
-
 }  // namespace quenmar::shell
+
+extern "C" {
+
+// The entry points that the loader looks up by name.
+__attribute__((visibility("default"))) void quenmar_https_start() {
+  if (!quenmar::shell::curl_started) quenmar::shell::start_curl();
+}
+
+__attribute__((visibility("default"))) quenmar::shell::HttpsClient* quenmar_https_client_new(
+    const char* user_agent) {
+  return new quenmar::shell::CurlClient(user_agent);
+}
+
+__attribute__((visibility("default"))) void quenmar_https_release() {
+  if (quenmar::shell::curl_started) curl_global_cleanup();
+  quenmar::shell::curl_started = false;
+}
+}

@@ -36,9 +36,10 @@ class HttpsClient {
 // libcurl with the system's CA store; SSL_CERT_FILE and SSL_CERT_DIR
 // replace it when they are set. It never writes a TLS key log.
 std::shared_ptr<HttpsClient> make_curl_client();
-// Sets libcurl up once. The first call must come while the process has one
-// thread only, since it hides SSLKEYLOGFILE from libcurl for that moment;
-// the builder calls it when the updater is registered.
+// Loads the HTTPS module and sets libcurl up in it, for the client that
+// make_curl_client gives next. It must be called while the process has one
+// thread only, since the set-up hides SSLKEYLOGFILE from libcurl for that
+// moment; the builder calls it when the updater is registered.
 void init_https_client();
 
 // The launcher script in the application directory. Its presence marks a

@@ -355,11 +355,25 @@ void ShellWindow::allow_clipboard_for(const std::string& document_address) {
                                                       spec_.on_clipboard_read(document_address));
 }
 
+namespace {
+
+// The script's result is never read. WebKit still hands every result that
+// it can copy back to this process, and copying it in starts a JavaScript
+// engine here (several MiB, kept for the life of the process) just to hold
+// that one value. A function cannot be copied, so a script whose last value
+// is one comes back as a bare error and no engine starts.
+std::string without_result(const std::string& script) {
+  return script + "\n;(() => {});";
+}
+
+}  // namespace
+
 Status ShellWindow::eval(const std::string& script) {
   return on_main([this, script]() -> Status {
     if (!view_) return window_closed();
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    const std::string run = without_result(script);
+    webkit_web_view_evaluate_javascript(view_, run.c_str(), static_cast<gssize>(run.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return {};
   });
 }

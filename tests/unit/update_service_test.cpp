@@ -6,6 +6,7 @@
 #include <map>
 
 #include "fake_app.hpp"
+#include "shell/https_module.hpp"
 #include "shell/services.hpp"
 #include "text.hpp"
 #include "update_fixtures.hpp"
@@ -716,7 +717,7 @@ TEST_F(CurlClientTest, FetchesOnlyOverVerifiedHttps) {
        1000,
        ""},
   };
-  auto client = make_curl_client();
+  auto client = load_https_client(QUENMAR_HTTPS_MODULE, "quen-mar-updater/test");
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
@@ -743,7 +744,7 @@ TEST_F(CurlClientTest, DownloadsReportEachChunkWithTheAnnouncedTotal) {
       {"with a length", "big.bin", big.size()},
       {"without a length", "no-length/big.bin", std::nullopt},
   };
-  auto client = make_curl_client();
+  auto client = load_https_client(QUENMAR_HTTPS_MODULE, "quen-mar-updater/test");
   for (const auto& c : cases) {
     fs::path out = *tmp_ / "download";
     std::uint64_t received = 0;
@@ -776,7 +777,7 @@ TEST_F(CurlClientTest, DownloadsStopPastTheirLimit) {
       {"with a length", "big.bin", false},
       {"without a length", "no-length/big.bin", true},
   };
-  auto client = make_curl_client();
+  auto client = load_https_client(QUENMAR_HTTPS_MODULE, "quen-mar-updater/test");
   for (const auto& c : cases) {
     std::uint64_t received = 0;
     auto st = client->download(server_->url(c.path), *tmp_ / "download", limit,
@@ -791,10 +792,56 @@ TEST_F(CurlClientTest, DownloadsStopPastTheirLimit) {
 // The suite's requests ran with SSLKEYLOGFILE set from its start.
 TEST_F(CurlClientTest, WritesNoTlsKeyLog) {
   ScopedEnv ca("SSL_CERT_FILE", server_->ca_file().string());
-  ASSERT_TRUE(make_curl_client()->get_text(server_->url("small.txt"), 1000).ok());
+  ASSERT_TRUE(load_https_client(QUENMAR_HTTPS_MODULE, "quen-mar-updater/test")->get_text(server_->url("small.txt"), 1000).ok());
   EXPECT_FALSE(fs::exists(*tmp_ / "keys.log"));
   // The variable itself is the player's and stays as it was.
   EXPECT_EQ(env_var("SSLKEYLOGFILE"), (*tmp_ / "keys.log").string());
+}
+
+// The module is loaded for requests and unloaded with the client, and
+// libcurl with it; a module that cannot be loaded fails every request.
+// (The sanitizer builds keep a module once loaded.)
+TEST_F(CurlClientTest, TheModuleIsLoadedForRequestsAndUnloadedAfter) {
+  ScopedEnv ca("SSL_CERT_FILE", server_->ca_file().string());
+  auto mapped = [](const std::string& name) {
+    return read_file("/proc/self/maps").find(name) != std::string::npos;
+  };
+  if (HTTPS_MODULE_UNLOADS) {
+    ASSERT_FALSE(mapped("libcurl")) << "the test links libcurl itself";
+  }
+  struct Case {
+    const char* name;
+    fs::path module;
+    std::string error;  // a part of each request's error; empty: the small answer
+  };
+  std::vector<Case> cases = {
+      {"the built module", QUENMAR_HTTPS_MODULE, ""},
+      {"no module there", *tmp_ / "absent" / "quen-mar-https.so", "cannot load the https module"},
+      {"a file that is no module", *tmp_ / "root" / "small.txt", "cannot load the https module"},
+  };
+  for (const auto& c : cases) {
+    auto client = load_https_client(c.module, "quen-mar-updater/test");
+    if (HTTPS_MODULE_UNLOADS) {
+      EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": loaded before the first request";
+    }
+    auto body = client->get_text(server_->url("small.txt"), 1000);
+    auto download = client->download(server_->url("small.txt"), *tmp_ / "download", 1000, [](auto, auto) {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(body.ok()) << c.name << ": " << body.error();
+      EXPECT_EQ(*body, "a small answer") << c.name;
+      EXPECT_TRUE(download.ok()) << c.name << ": " << download.error();
+      EXPECT_TRUE(mapped("libcurl")) << c.name;
+    } else {
+      ASSERT_FALSE(body.ok()) << c.name;
+      EXPECT_NE(ascii_lower(body.error()).find(c.error), std::string::npos) << c.name << ": " << body.error();
+      ASSERT_FALSE(download.ok()) << c.name;
+      EXPECT_NE(ascii_lower(download.error()).find(c.error), std::string::npos) << c.name;
+    }
+    client.reset();
+    if (!HTTPS_MODULE_UNLOADS) continue;
+    EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": still loaded";
+    EXPECT_FALSE(mapped("libcurl")) << c.name << ": libcurl still loaded";
+  }
 }
 
 // scripts/release signs a package and writes a manifest that the update
