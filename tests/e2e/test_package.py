@@ -117,7 +117,10 @@ class PackageTest(unittest.TestCase):
             self.assertNotIn("LD_LIBRARY_PATH", environment_of(client.proc.pid))
             with open(f"/proc/{client.proc.pid}/maps") as f:
                 maps = f.read()
-            self.assertIn(os.path.join(app, "lib", "libcurl.so.4"), maps)
+            # libcurl lives in the update check's module, which is gone again
+            # once the check ended; these stay for the life of the client.
+            for name in ("libarchive.so.13", "libsodium.so.23"):
+                self.assertIn(os.path.join(app, "lib", name), maps)
 
     def test_an_opened_program_gets_the_players_environment(self):
         cases = [
