@@ -19,7 +19,9 @@ import http
 import json
 import os
 import stat
+import tempfile
 import threading
+import unittest
 
 import fake_backend
 import harness
@@ -194,3 +196,24 @@ def ticket_of(server):
     """The development sidecar's placeholder ticket for a server, as the
     client must send it: base64 with padding."""
     return base64.b64encode(("DEVTICKET-" + server).encode()).decode()
+
+
+# What the relay tests against raw_backend share: the backend's ready
+# message, the record of a pairing, the client's environment with the
+# backend's certificate trusted, and a folder for the certificates.
+READY = {"t": "ready"}
+PAIRED = r"\[quenmar_lib::steam\]\[INFO\] steam broker: paired and listening$"
+
+
+def raw_relay_env(backend, session):
+    return steam_env(backend, session) | {"SSL_CERT_FILE": backend.ca_file}
+
+
+class RawBackendCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.TemporaryDirectory(prefix="quenmar-relay-certs-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certs.cleanup()

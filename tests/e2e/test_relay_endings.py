@@ -6,45 +6,29 @@ other code reconnects after the short pause."""
 
 import os
 import signal
-import tempfile
-import unittest
 
 import harness
 import raw_backend
 import site_steam
 
 TOKEN = "endTOKEN_0123456789-abcdef"
-READY = {"t": "ready"}
-PAIRED = r"\[quenmar_lib::steam\]\[INFO\] steam broker: paired and listening$"
 REJECTED = r"\[quenmar_lib::steam\]\[WARN\] steam broker: pairing rejected - clearing the stored token$"
 STOPPED = r"\[quenmar_lib::steam\]\[INFO\] steam broker: relay stopped$"
 CLEAN_CLOSE = r"\[quenmar_lib::steam\]\[INFO\] steam broker: relay closed \(code 1000\), reconnecting$"
 
 
-def relay_env(backend, session):
-    return site_steam.steam_env(backend, session) | {"SSL_CERT_FILE": backend.ca_file}
-
-
-class RelayEndingsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = tempfile.TemporaryDirectory(prefix="quenmar-relay-certs-")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.certs.cleanup()
-
+class RelayEndingsTest(site_steam.RawBackendCase):
     def start_client(self, backend, session):
         site_steam.store_token(session, TOKEN)
-        return session.start(env=relay_env(backend, session))
+        return session.start(env=site_steam.raw_relay_env(backend, session))
 
     def test_a_rejection_counts_however_the_backend_then_ends_the_connection(self):
         for then in ("drop", "hangup", "hold"):
             with self.subTest(then=then), \
-                    raw_backend.RawBackend(self.certs.name, [{"send": [READY], "close": 4001, "then": then}]) \
+                    raw_backend.RawBackend(self.certs.name, [{"send": [site_steam.READY], "close": 4001, "then": then}]) \
                     as backend, harness.Session() as session:
                 client = self.start_client(backend, session)
-                session.wait_for_log(PAIRED, 40)
+                session.wait_for_log(site_steam.PAIRED, 40)
                 # The closing exchange is bounded, so the rejection follows within seconds.
                 session.wait_for_log(REJECTED, 10)
                 session.wait_for_log(STOPPED, 5)
@@ -65,7 +49,7 @@ class RelayEndingsTest(unittest.TestCase):
                 self.assertEqual(backend.relay_count(), 1)
 
     def test_another_close_code_followed_by_a_hang_up_reconnects_after_the_short_pause(self):
-        script = [{"send": [READY], "close": 1000, "then": "hangup"}, {"send": [READY]}]
+        script = [{"send": [site_steam.READY], "close": 1000, "then": "hangup"}, {"send": [site_steam.READY]}]
         with raw_backend.RawBackend(self.certs.name, script) as backend, harness.Session() as session:
             client = self.start_client(backend, session)
             session.wait_for_log(CLEAN_CLOSE, 40)
