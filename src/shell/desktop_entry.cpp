@@ -81,6 +81,19 @@ bool is_key_line(std::string_view line, std::string_view key) {
   return eq != std::string_view::npos && trim_line(line.substr(0, eq)) == key;
 }
 
+// Whether the key line's list of handlers holds the entry.
+bool lists_handler(std::string_view line, std::string_view entry) {
+  auto rest = line.substr(line.find('=') + 1);
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    auto end = rest.find(';', start);
+    if (end == std::string_view::npos) end = rest.size();
+    if (trim_line(rest.substr(start, end - start)) == entry) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -176,6 +189,36 @@ Status set_default(const DesktopPaths& paths, const std::string& scheme) {
   auto text = read_file(list);
   if (!text) return err(text.error());
   return write_file_atomically(list, with_default_handler(*text, scheme, DESKTOP_ENTRY_NAME));
+}
+
+// Whether the files already say what registering would write, and the
+// desktop's handler cache already lists the entry for every scheme: then a
+// start writes nothing, syncs nothing to disk and runs no cache tool, which
+// is what every start but the first would otherwise do before the first
+// window.
+bool already_registered(const DesktopPaths& paths, const std::vector<std::string>& schemes) {
+  if (schemes.empty()) return false;
+  for (const auto& scheme : schemes)
+    if (!valid_scheme(scheme)) return false;
+  auto applications = paths.data_home / "applications";
+  auto entry = read_file(applications / DESKTOP_ENTRY_NAME);
+  if (!entry || *entry != desktop_entry_text(paths.executable, schemes)) return false;
+  auto list = read_file(paths.config_home / "mimeapps.list");
+  if (!list) return false;
+  std::string defaults = *list;
+  for (const auto& scheme : schemes) defaults = with_default_handler(defaults, scheme, DESKTOP_ENTRY_NAME);
+  if (defaults != *list) return false;
+  auto cache = read_file(applications / "mimeinfo.cache");
+  if (!cache) return false;
+  auto lines = split_lines(*cache);
+  for (const auto& scheme : schemes) {
+    auto key = "x-scheme-handler/" + scheme;
+    bool listed = false;
+    for (const auto& line : lines)
+      if (is_key_line(line, key)) listed = listed || lists_handler(line, DESKTOP_ENTRY_NAME);
+    if (!listed) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -280,6 +323,7 @@ Status register_scheme_handlers(const DesktopPaths& paths, const std::vector<std
   std::vector<std::string> registered;
   Status status;
   if (!schemes.empty()) install_icons(paths);
+  if (already_registered(paths, schemes)) return status;
   for (const auto& scheme : schemes) {
     if (!valid_scheme(scheme)) {
       status = err(fmt::format("{} is not a URL scheme", debug_str(scheme)));

@@ -51,7 +51,10 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // the registration. The icons are installed before the entry first names
 // them; one that cannot be written is logged and the registration goes on.
 // The desktop's handler cache is then refreshed when its tool is installed:
-// the tool runs on its own, and its outcome is logged when it ends.
+// the tool runs on its own, and its outcome is logged when it ends. When
+// the entry and the defaults already read as they would be written and the
+// cache lists the entry for every scheme, nothing is written and the tool
+// is not run.
 Status register_scheme_handlers(const DesktopPaths& paths, const std::vector<std::string>& schemes);
 
 }  // namespace quenmar::shell

@@ -38,8 +38,6 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-constexpr const char* KEY_LOG_VARIABLE = "SSLKEYLOGFILE";
-
 // Whether libcurl's process-wide set-up ran, to be released before the
 // module is unloaded.
 bool curl_started = false;
@@ -48,13 +46,14 @@ bool curl_started = false;
 // that moment and then given back: the player's environment is theirs, and
 // the programs that the client opens get it unchanged. Changing the
 // environment is safe only while the process has one thread, which is why
-// the loader sets the module up at the client's start (https_module.hpp).
+// the loader sets the module up at the client's start when the variable is
+// set; without it the environment is left alone.
 void start_curl() {
-  const char* value = std::getenv(KEY_LOG_VARIABLE);
+  const char* value = std::getenv(HTTPS_KEY_LOG_VARIABLE);
   std::optional<std::string> saved = value ? std::optional<std::string>(value) : std::nullopt;
-  if (saved) ::unsetenv(KEY_LOG_VARIABLE);
+  if (saved) ::unsetenv(HTTPS_KEY_LOG_VARIABLE);
   curl_started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (saved) ::setenv(KEY_LOG_VARIABLE, saved->c_str(), 1);
+  if (saved) ::setenv(HTTPS_KEY_LOG_VARIABLE, saved->c_str(), 1);
 }
 
 // A second guard beside the one at set-up: should libcurl have opened a key

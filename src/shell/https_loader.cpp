@@ -1,6 +1,7 @@
 // The update step's HTTPS client, run in its own module (https_module.hpp).
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "context.hpp"
@@ -98,7 +99,8 @@ class ModuleClient final : public HttpsClient {
 
  private:
   // The module set up at start when there is one for this path; else it is
-  // loaded and set up here (a client made without that set-up, as in tests).
+  // loaded and set up here (no key log was asked for, or the client was made
+  // without that set-up, as in tests).
   Status open() {
     std::lock_guard<std::mutex> lock(mu_);
     if (client_) return {};
@@ -128,6 +130,11 @@ class ModuleClient final : public HttpsClient {
 }  // namespace
 
 void init_https_client() {
+  // Nothing in the client sets the variable, so when the player's
+  // environment lacks it the set-up will not touch the environment and may
+  // run later on any thread. The start is then spared loading libcurl and
+  // the libraries it links before the first window.
+  if (!std::getenv(HTTPS_KEY_LOG_VARIABLE)) return;
   auto path = module_path();
   if (!path) return;  // the client's requests report it
   auto& p = preloaded();

@@ -17,10 +17,15 @@ namespace quenmar::shell {
 // The module's file, beside the client executable.
 inline constexpr std::string_view HTTPS_MODULE_NAME = "quen-mar-https.so";
 
+// The variable that names a TLS key log. The client library opens that file
+// when it is set up, so the module's set-up hides the variable for that
+// moment.
+inline constexpr const char* HTTPS_KEY_LOG_VARIABLE = "SSLKEYLOGFILE";
+
 // What the module exports, by these names, with C linkage: the set-up of
 // the client library for the process, which changes the environment for a
-// moment and so must run while the process has one thread (the loader does
-// it at start, see init_https_client); a new client that sends the user
+// moment when HTTPS_KEY_LOG_VARIABLE is set and so must then run while the
+// process has one thread (see init_https_client); a new client that sends the user
 // agent given; and the module's release of what the client library set up,
 // called before the module is unloaded and after the last client is
 // deleted.

@@ -36,10 +36,12 @@ class HttpsClient {
 // libcurl with the system's CA store; SSL_CERT_FILE and SSL_CERT_DIR
 // replace it when they are set. It never writes a TLS key log.
 std::shared_ptr<HttpsClient> make_curl_client();
-// Loads the HTTPS module and sets libcurl up in it, for the client that
-// make_curl_client gives next. It must be called while the process has one
-// thread only, since the set-up hides SSLKEYLOGFILE from libcurl for that
-// moment; the builder calls it when the updater is registered.
+// When SSLKEYLOGFILE is set, loads the HTTPS module and sets libcurl up in
+// it, for the client that make_curl_client gives next. It must be called
+// while the process has one thread only, since the set-up then hides the
+// variable from libcurl for that moment; the builder calls it when the
+// updater is registered. Without the variable there is nothing to hide, and
+// the module is loaded at the update step's first request.
 void init_https_client();
 
 // The launcher script in the application directory. Its presence marks a

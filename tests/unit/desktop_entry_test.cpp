@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +51,11 @@ std::pair<std::string, int> run(const std::string& command) {
   while (std::fgets(buf, sizeof buf, pipe)) out += buf;
   int status = ::pclose(pipe);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 class DesktopEntryTest : public ::testing::Test {
@@ -169,15 +175,56 @@ TEST_F(DesktopEntryTest, RegistersEverySchemeWithTheDesktop) {
   EXPECT_NE(cache.find("x-scheme-handler/mavo=net.quenmar.client.desktop;"), std::string::npos) << cache;
 
   // Registering again at the next start changes nothing, and leaves the
-  // icons that are already in place as they are.
+  // icons, the entry and the list that are already in place as they are
+  // (each write replaces the file, which gives it a new inode).
   auto icon = paths.data_home / "icons" / "hicolor" / "32x32" / "apps" / "net.quenmar.client.png";
-  struct stat before {};
-  ASSERT_EQ(::stat(icon.c_str(), &before), 0);
+  std::vector<std::pair<fs::path, ino_t>> files = {{icon, 0}, {entry(), 0}, {mimeapps(), 0}};
+  for (auto& [file, ino] : files) ino = inode(file);
   ASSERT_TRUE(register_scheme_handlers(paths, {"mavo", "quenmar"}).ok());
   EXPECT_EQ(read_file(mimeapps()), list);
-  struct stat after {};
-  ASSERT_EQ(::stat(icon.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  for (const auto& [file, ino] : files) EXPECT_EQ(inode(file), ino) << file;
+}
+
+// A start after the first writes again what no longer reads as it would be
+// written, and refreshes the cache, also when only the cache lacks the entry.
+TEST_F(DesktopEntryTest, RegistersAgainWhatDiffers) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"the client moved", [&] { paths.executable = root / "elsewhere" / "quen-mar"; }},
+      {"another handler became the default",
+       [&] { spit(mimeapps(), "[Default Applications]\nx-scheme-handler/mavo=other.desktop;\n"); }},
+      {"the entry was edited", [&] { spit(entry(), "[Desktop Entry]\nType=Application\n"); }},
+      {"the cache is gone", [&] { fs::remove(paths.data_home / "applications" / "mimeinfo.cache"); }},
+      {"the cache lacks a scheme",
+       [&] {
+         spit(paths.data_home / "applications" / "mimeinfo.cache",
+              "[MIME Cache]\n"
+              "x-scheme-handler/mavo=net.quenmar.client.desktop;\n");
+       }},
+  };
+  const auto executable = paths.executable;
+  for (const auto& c : cases) {
+    fs::remove_all(paths.data_home);
+    fs::remove_all(paths.config_home);
+    paths.executable = executable;
+    LogCapture first;
+    ASSERT_TRUE(register_scheme_handlers(paths, {"mavo", "quenmar"}).ok()) << c.name;
+    ASSERT_TRUE(wait_for_log(first, "update-desktop-database refreshed the desktop's handler cache"))
+        << c.name;
+    c.change();
+    LogCapture again;
+    ASSERT_TRUE(register_scheme_handlers(paths, {"mavo", "quenmar"}).ok()) << c.name;
+    EXPECT_EQ(read_file(entry()), desktop_entry_text(paths.executable, {"mavo", "quenmar"})) << c.name;
+    EXPECT_EQ(query_default("mavo"), "net.quenmar.client.desktop\n") << c.name;
+    EXPECT_TRUE(wait_for_log(again, "update-desktop-database refreshed the desktop's handler cache"))
+        << c.name;
+    auto cache = read_file(paths.data_home / "applications" / "mimeinfo.cache");
+    EXPECT_NE(cache.find("x-scheme-handler/quenmar=net.quenmar.client.desktop;"), std::string::npos)
+        << c.name << ": " << cache;
+  }
 }
 
 // A cache tool that hangs holds nothing up; its end is logged when it comes.
