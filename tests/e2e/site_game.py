@@ -17,10 +17,13 @@ import queue
 import select
 import socket
 import threading
+import signal
 import time
+import unittest
 import urllib.parse
 
 import harness
+from window_manager import WindowManager
 
 DRIVER = """<script>
 window.report = function (key, value) {
@@ -193,3 +196,26 @@ class GameSite(harness.FakeSite):
     def wait_request(self, path, timeout=20):
         return harness.wait_until(lambda: self.requested(path), timeout, f"a request for {path}")
 
+
+
+class GameWindowCase(unittest.TestCase):
+    """A test whose client shows the game window on `self.site`'s root, in
+    `self.session`, with the desktop's opener recorded and a window manager
+    running; both are set up by the test before it calls open_game."""
+
+    def open_game(self, schemes=("http", "https")):
+        self.session.install_url_handler(schemes=schemes)
+        self.wm = WindowManager(self.session)
+        self.addCleanup(self.wm.stop)
+        self.client = self.session.start()
+        self.game = self.session.wait_for_game_window()
+        self.site.wait_loaded("/")
+
+    def finish(self):
+        self.client.signal(signal.SIGTERM)
+        self.assertEqual(self.client.wait(20), 0)
+
+    def insert_html(self, html, where):
+        self.site.run_js(f"document.body.insertAdjacentHTML({where!r}, {html!r}); report('body', true)")
+        self.site.wait_report("body")
+        self.site.forget_reports("body")

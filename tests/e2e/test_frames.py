@@ -5,15 +5,13 @@ and nothing is downloaded. A second server on another loopback address
 stands for a third party."""
 
 import os
-import signal
 import time
-import unittest
 
 import harness
 import presence_checks
 import site_game
 from fake_discord import FakeDiscord
-from window_manager import WindowManager, is_fullscreen
+from window_manager import is_fullscreen
 
 UNTRUSTED_NAV = "ignoring bridge command navigation from untrusted document origin"
 UNTRUSTED_TITLE = "ignoring title bridge command from untrusted document origin"
@@ -41,7 +39,7 @@ class FrameSite(site_game.GameSite):
         return routes
 
 
-class FramesTest(unittest.TestCase):
+class FramesTest(site_game.GameWindowCase):
     def setUp(self):
         self.site = FrameSite()
         self.other = ThirdParty()
@@ -54,21 +52,10 @@ class FramesTest(unittest.TestCase):
         self.discord = FakeDiscord(self.session.discord_socket())
         self.discord.__enter__()
         self.addCleanup(self.discord.stop)
-        self.session.install_url_handler()
-        self.wm = WindowManager(self.session)
-        self.addCleanup(self.wm.stop)
-        self.client = self.session.start()
-        self.game = self.session.wait_for_game_window()
-        self.site.wait_loaded("/")
-
-    def finish(self):
-        self.client.signal(signal.SIGTERM)
-        self.assertEqual(self.client.wait(20), 0)
+        self.open_game()
 
     def add_body(self, html):
-        self.site.run_js(f"document.body.insertAdjacentHTML('beforeend', {html!r}); report('body', true)")
-        self.site.wait_report("body")
-        self.site.forget_reports("body")
+        self.insert_html(html, "beforeend")
 
     def test_off_site_frames_load_in_place_while_the_window_stays_on_the_site(self):
         site, other, session = self.site, self.other, self.session

@@ -2,12 +2,10 @@
 addresses go to the desktop's browser, other schemes are blocked, and
 command navigations act only for the site's own documents."""
 
-import signal
-import unittest
 
 import harness
 import site_game
-from window_manager import WindowManager, is_minimized
+from window_manager import is_minimized
 
 FULL_PAGE = "position:fixed;inset:0;width:100%;height:100%;display:block"
 UNTRUSTED = "ignoring title bridge command from untrusted document origin"
@@ -18,28 +16,17 @@ def click(session, window):
     session.x_tool("xdotool", "mousemove", "--window", window, "300", "300", "click", "1")
 
 
-class NavigationTest(unittest.TestCase):
+class NavigationTest(site_game.GameWindowCase):
     def setUp(self):
         self.site = site_game.GameSite()
         self.session = harness.Session(env={"MAVO_ORIGIN": self.site.origin})
         self.session.__enter__()
         self.addCleanup(self.site.stop)
         self.addCleanup(self.session.close)
-        self.session.install_url_handler(schemes=("http", "https", "mailto"))
-        self.wm = WindowManager(self.session)
-        self.addCleanup(self.wm.stop)
-        self.client = self.session.start()
-        self.game = self.session.wait_for_game_window()
-        self.site.wait_loaded("/")
-
-    def finish(self):
-        self.client.signal(signal.SIGTERM)
-        self.assertEqual(self.client.wait(20), 0)
+        self.open_game(schemes=("http", "https", "mailto"))
 
     def set_body(self, html):
-        self.site.run_js(f"document.body.insertAdjacentHTML('afterbegin', {html!r}); report('body', true)")
-        self.site.wait_report("body")
-        self.site.forget_reports("body")
+        self.insert_html(html, "afterbegin")
 
     def test_off_site_addresses_open_in_the_desktop_browser(self):
         site, session = self.site, self.session
