@@ -52,15 +52,6 @@ void replace_once(std::string& text, std::string_view placeholder, const nlohman
   text.replace(at, placeholder.size(), value.dump());
 }
 
-// Only the site's own front document may listen or read the clipboard:
-// neither a document the page made itself nor a frame's host decides it.
-bool is_bridge_document(const std::string& document_address) {
-  auto url = Url::parse(document_address);
-  if (!url) return false;
-  auto host = url->host();
-  return host && is_bridge_host(*host);
-}
-
 std::function<bool(const std::string&)> parse_then(App& app, bool (*decide)(App&, const Url&)) {
   return [&app, decide](const std::string& address) {
     auto url = Url::parse(address);
@@ -287,15 +278,23 @@ bool is_bridge_host(std::string_view host) {
   return false;
 }
 
+// Only the site's own front document may command the client, listen or
+// read the clipboard: neither a document the page made itself nor a frame's
+// host decides it.
+bool is_bridge_document(const std::string& document_address) {
+  auto url = Url::parse(document_address);
+  if (!url) return false;
+  auto host = url->host();
+  return host && is_bridge_host(*host);
+}
+
 void on_title_changed(Window& window, TitleBridge& bridge, const std::string& title) {
   if (title.size() < TITLE_MARKER.size() ||
       std::string_view(title).substr(0, TITLE_MARKER.size()) != TITLE_MARKER)
     return;
   const std::string_view title_text = std::string_view(title).substr(TITLE_MARKER.size());
   auto committed = window.committed_document();
-  auto document = committed.ok() ? Url::parse(committed->address) : Result<Url>(err(committed.error()));
-  auto host = document.ok() ? document->host() : std::nullopt;
-  if (!host || !is_bridge_host(*host)) {
+  if (!committed || !is_bridge_document(committed->address)) {
     log::warn(log::GAME, "ignoring title bridge command from untrusted document origin");
     return;
   }

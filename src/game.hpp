@@ -65,6 +65,8 @@ struct TitleBridge {
 };
 
 bool is_bridge_host(std::string_view host);
+// Whether the document at the address is one of the site's front pages.
+bool is_bridge_document(const std::string& document_address);
 void on_title_changed(Window& window, TitleBridge& bridge, const std::string& title);
 
 }  // namespace quenmar

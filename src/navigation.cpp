@@ -20,6 +20,9 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
+constexpr std::string_view UNTRUSTED_COMMAND_NAVIGATION =
+    "ignoring bridge command navigation from untrusted document origin";
+
 // Commands by navigation bypass the title bridge's host rule unless the
 // same rule is applied here: any sub-domain of the site may be shown in the
 // game window, but only the site's front hosts may drive the client. The
@@ -28,10 +31,8 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 void dispatch_from_game_document(App& app, const Url& command) {
   auto game = app.get_window("game");
   auto current = game ? game->committed_document() : Result<CommittedDocument>(err("no game window"));
-  auto document = current.ok() ? Url::parse(current->address) : Result<Url>(err(current.error()));
-  auto host = document.ok() ? document->host() : std::nullopt;
-  if (!host || !is_bridge_host(*host)) {
-    log::warn(log::BRIDGE, "ignoring bridge command navigation from untrusted document origin");
+  if (!current || !is_bridge_document(current->address)) {
+    log::warn(log::BRIDGE, UNTRUSTED_COMMAND_NAVIGATION);
     return;
   }
   dispatch_command(app, command);
@@ -105,7 +106,7 @@ bool on_game_navigation(App& app, const Url& address) {
 bool on_game_frame_navigation(const Url& address) {
   const std::string scheme = address.scheme();
   if (scheme == COMMAND_SCHEME) {
-    log::warn(log::BRIDGE, "ignoring bridge command navigation from untrusted document origin");
+    log::warn(log::BRIDGE, UNTRUSTED_COMMAND_NAVIGATION);
     return false;
   }
   if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "blob" || scheme == "data")
