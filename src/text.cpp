@@ -62,6 +62,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) units += next_code_point(text, i) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

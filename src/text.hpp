@@ -35,5 +35,7 @@ std::optional<std::string> env_var(const char* name);
 // U+FFFD and advances by one byte.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t cp);
+// The length of UTF-8 text in UTF-16 code units, as a page's script counts it.
+std::size_t utf16_units(std::string_view text);
 
 }  // namespace quenmar

@@ -52,12 +52,6 @@ std::string over_long() {
 
 }  // namespace
 
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) units += next_code_point(text, i) >= 0x10000 ? 2 : 1;
-  return units;
-}
-
 Result<std::optional<std::string>> TitleParts::add(std::string_view document, std::string_view text) {
   const auto part = read_part(text);
   if (!part) return skip(document, fmt::format("unreadable part {}", debug_str(head(text))));

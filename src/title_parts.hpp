@@ -33,9 +33,6 @@ inline constexpr std::string_view TITLE_PART_MARK = "#";
 inline constexpr std::size_t LONGEST_COMMAND_UNITS =
     std::string_view("presence/set?p=").size() + (3 * 2048 + 2) / 3 * 4;
 
-// The length of UTF-8 text in UTF-16 code units, as the page counts it.
-std::size_t utf16_units(std::string_view text);
-
 // Joins the parts of one command. It holds at most one command under way,
 // of at most LONGEST_COMMAND_UNITS, and it joins parts only when they come
 // one after the other, in order, from the same document.

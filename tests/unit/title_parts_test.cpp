@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "text.hpp"
+
 using namespace quenmar;
 
 namespace {
