@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "text.hpp"
 #include "title_parts.hpp"
 
 namespace {
