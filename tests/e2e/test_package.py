@@ -143,7 +143,9 @@ class PackageTest(unittest.TestCase):
                 env = {"MAVO_ORIGIN": site.origin, "SSL_CERT_FILE": endpoint.ca_file}
                 client = session.start("-m", hide, listed, install.launcher, env=env, program="unshare")
                 session.wait_for_log(test_updates.start_line(test_updates.OLD), 60)
-                session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] update installed; restarting$", 90)
+                session.wait_for_log(r"\[quenmar_lib::updates\]\[(INFO\] update installed; restarting|"
+                                     r"WARN\] update check skipped: .*)$", 90)
+                self.assertNotIn("update check skipped", session.log_text())
                 session.wait_for_log(test_updates.start_line(test_updates.NEW), 30)
                 # The new client loads the module again for its own check.
                 session.wait_for_log(r"\[quenmar_lib::updates\]\[INFO\] client is up to date$", 60)
