@@ -131,12 +131,12 @@ void log_when_it_ends(pid_t pid) {
       while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return;
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        log::info(log::DEEPLINK, "{} refreshed the desktop's handler cache", CACHE_TOOL);
+        log::info(log::LIB, "{} refreshed the desktop's handler cache", CACHE_TOOL);
       else
-        log::warn(log::DEEPLINK, "{} ended with {}", CACHE_TOOL, tool_outcome(status));
+        log::warn(log::LIB, "{} ended with {}", CACHE_TOOL, tool_outcome(status));
     }).detach();
   } catch (const std::system_error& e) {
-    log::warn(log::DEEPLINK, "{} runs unwatched: {}", CACHE_TOOL, e.what());
+    log::warn(log::LIB, "{} runs unwatched: {}", CACHE_TOOL, e.what());
   }
 }
 
@@ -169,7 +169,7 @@ void install_icons(const DesktopPaths& paths) {
     fs::create_directories(dir, ec);
     Status st = ec ? err(fmt::format("could not create {}: {}", dir.string(), ec.message()))
                    : write_file_atomically(file, icon.png);
-    if (!st) log::warn(log::DEEPLINK, "could not install the application icon: {}", st.error());
+    if (!st) log::warn(log::LIB, "could not install the application icon: {}", st.error());
   }
 }
 

@@ -41,10 +41,8 @@ Result<OpenModule> open_module(const fs::path& path) {
 
 void close_module(OpenModule& m) {
   if (!m.handle) return;
-  if (HTTPS_MODULE_UNLOADS) {
-    m.release();
-    ::dlclose(m.handle);
-  }
+  m.release();
+  ::dlclose(m.handle);
   m = OpenModule{};
 }
 

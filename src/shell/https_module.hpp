@@ -36,15 +36,6 @@ using HttpsModuleStart = void (*)();
 using HttpsModuleNew = HttpsClient* (*)(const char* user_agent);
 using HttpsModuleRelease = void (*)();
 
-// Whether closing the module unloads it. LeakSanitizer reads what each
-// thread keeps of a closed module's thread-local storage and fails on it,
-// so the sanitizer builds keep the module loaded once it was opened.
-#ifdef QUENMAR_KEEP_MODULES
-inline constexpr bool HTTPS_MODULE_UNLOADS = false;
-#else
-inline constexpr bool HTTPS_MODULE_UNLOADS = true;
-#endif
-
 // A client whose requests run in the module at `module`: loaded at the
 // first request, unloaded when the client is deleted (see above). A module that cannot
 // be loaded fails each request with the loader's reason.

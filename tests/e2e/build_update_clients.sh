@@ -12,6 +12,7 @@
 # that unit and links again.
 #
 # Usage: build_update_clients.sh SOURCE_DIR OUT PORT OLD_VERSION NEW_VERSION
+# JOBS sets the build's parallelism (default: the number of processors).
 set -euo pipefail
 src=$1 out=$2 port=$3 old=$4 new=$5
 
@@ -29,6 +30,6 @@ for version in "$old" "$new"; do
     -DQUENMAR_VERSION="$version" \
     -DQUENMAR_UPDATER_ENDPOINT="https://127.0.0.1:$port/latest.json" \
     -DQUENMAR_UPDATER_PUBKEY="$pubkey" >/dev/null
-  cmake --build "$out/build" --target quen-mar -j 6 >/dev/null
+  cmake --build "$out/build" --target quen-mar -j "${JOBS:-$(nproc)}" >/dev/null
   "$src/scripts/package" --build-dir "$out/build" --no-build --out "$out/packages" >/dev/null
 done

@@ -71,7 +71,7 @@ class DesktopFilesTest(unittest.TestCase):
             writer = harness.wait_until(lambda: self.open_for_writing(fifo), 20, "the tool to wait for the test")
             os.write(writer, b"go\n")
             os.close(writer)
-            session.wait_for_log(r"\[quenmar_lib::deeplink\]\[WARN\] update-desktop-database ended with "
+            session.wait_for_log(r"\[quenmar_lib\]\[WARN\] update-desktop-database ended with "
                                  r"exit status 7$")
             text = session.log_text()
             self.assertLess(text.index("starting; origin"), text.index("update-desktop-database ended"))

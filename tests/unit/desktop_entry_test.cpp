@@ -28,10 +28,12 @@ using quenmar::testing::LogCapture;
 using quenmar::testing::read_file;
 using quenmar::testing::ScopedEnv;
 
-// Waits up to ten seconds for the message among the records.
+// Waits up to ten seconds for the message among the records. The
+// registration runs at setup and logs under the client's own target.
 bool wait_for_log(LogCapture& logs, const std::string& message) {
   for (int i = 0; i < 500; ++i) {
-    if (logs.has(message)) return true;
+    for (const auto& r : logs.records())
+      if (r.message == message) return r.target == "quenmar_lib";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -800,15 +800,12 @@ TEST_F(CurlClientTest, WritesNoTlsKeyLog) {
 
 // The module is loaded for requests and unloaded with the client, and
 // libcurl with it; a module that cannot be loaded fails every request.
-// (The sanitizer builds keep a module once loaded.)
 TEST_F(CurlClientTest, TheModuleIsLoadedForRequestsAndUnloadedAfter) {
   ScopedEnv ca("SSL_CERT_FILE", server_->ca_file().string());
   auto mapped = [](const std::string& name) {
     return read_file("/proc/self/maps").find(name) != std::string::npos;
   };
-  if (HTTPS_MODULE_UNLOADS) {
-    ASSERT_FALSE(mapped("libcurl")) << "the test links libcurl itself";
-  }
+  ASSERT_FALSE(mapped("libcurl")) << "the test links libcurl itself";
   struct Case {
     const char* name;
     fs::path module;
@@ -821,9 +818,7 @@ TEST_F(CurlClientTest, TheModuleIsLoadedForRequestsAndUnloadedAfter) {
   };
   for (const auto& c : cases) {
     auto client = load_https_client(c.module, "quen-mar-updater/test");
-    if (HTTPS_MODULE_UNLOADS) {
-      EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": loaded before the first request";
-    }
+    EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": loaded before the first request";
     auto body = client->get_text(server_->url("small.txt"), 1000);
     auto download = client->download(server_->url("small.txt"), *tmp_ / "download", 1000, [](auto, auto) {});
     if (c.error.empty()) {
@@ -838,7 +833,6 @@ TEST_F(CurlClientTest, TheModuleIsLoadedForRequestsAndUnloadedAfter) {
       EXPECT_NE(ascii_lower(download.error()).find(c.error), std::string::npos) << c.name;
     }
     client.reset();
-    if (!HTTPS_MODULE_UNLOADS) continue;
     EXPECT_FALSE(mapped("quen-mar-https")) << c.name << ": still loaded";
     EXPECT_FALSE(mapped("libcurl")) << c.name << ": libcurl still loaded";
   }
