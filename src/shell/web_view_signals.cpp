@@ -109,7 +109,8 @@ gboolean refuse_download(ShellWindow& window, WebKitPolicyDecision* decision, co
   return main ? stop_main_frame(window, decision) : decided(decision, false);
 }
 
-// Command navigations end here in every frame.
+// Navigations to the command scheme are refused before they start; a load
+// of it that reaches a response all the same ends here, in every frame.
 gboolean decide_response(ShellWindow& window, WebKitPolicyDecision* decision) {
   if (!window.main_frame.frames_known) return FALSE;
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -196,8 +197,9 @@ gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
                 window.label(), text_or_empty(failing_uri));
     return TRUE;
   }
-  // A redirect that the navigation rule refused ends the load it belonged
-  // to; the document shown stays, without an error page or a page load.
+  // A redirect that the navigation rule refused (one to the command scheme)
+  // ends the load it belonged to; the document shown stays, and the end of
+  // that load is no page load.
   if (error->domain == WEBKIT_POLICY_ERROR &&
       error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
     window.main_frame.stopped_by_policy = true;
