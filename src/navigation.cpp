@@ -32,9 +32,9 @@ void refuse_unsupported(const std::string& scheme, const Url& address) {
 
 // Documents the site can own that are not its pages: an empty one, and
 // those that the site's own scripts made from their data. A data: document
-// or a blob: of another origin in the window, which has no address bar,
-// would pass for the site (a sign-in form, say), as browsers know; only
-// frames may show them.
+// or a blob: of another origin would pass for the site's page in a window
+// without an address bar (a sign-in form, say); browsers refuse top-level
+// data: navigations for the same reason. Frames may still show them.
 bool is_inert_main_frame_document(const std::string& scheme, const Url& address) {
   if (scheme == "about") return address.path() == "blank";
   if (scheme == "blob") return is_bridge_document(address.origin());
