@@ -4,14 +4,14 @@
 // address of the navigation (the rest of the input).
 //
 // Properties:
-// - a navigation proceeds only to about:, blob: and data: addresses and to
-//   http and https pages of the site; then a site page sends exactly its
-//   route card and opens nothing;
+// - a navigation proceeds only to about:blank, to blob: addresses whose
+//   origin is the site's own document origin and to http and https pages of
+//   the site; then a site page sends exactly its route card and opens
+//   nothing; any other scheme gives one warning and nothing else;
 // - an http or https address off the site is cancelled and handed, in its
 //   serialised form, to the desktop; nothing else is ever handed over;
-// - a command address is always cancelled and runs only for a document
-//   whose host may send commands; otherwise the one warning is the only
-//   record and nothing else happens;
+// - a command address is always cancelled and never runs, whatever the
+//   document: the one warning is the only record and nothing else happens;
 // - is_trusted_host agrees with the site rule, and the route card differs
 //   from the default card only in its three fields, with their fixed words;
 // - open_external hands over only what parses as http or https;
@@ -83,12 +83,17 @@ void check_route_card(const Url& address, std::string_view input) {
 
 void check_command(FakeApp& app, LogCapture& logs, bool proceeds, std::string_view input) {
   FUZZ_CHECK(!proceeds, input);
-  auto document = Url::parse(app.fake_window("game")->address);
-  if (quenmar::fuzz::may_command(document ? document->host() : std::nullopt)) return;
   auto records = logs.records();
   FUZZ_CHECK(records.size() == 1 && records[0].message == UNTRUSTED, input);
-  FUZZ_CHECK(app.fake_window("game")->calls.size() == 1 && quenmar::fuzz::app_untouched(app), input);
+  FUZZ_CHECK(app.fake_window("game")->calls.empty() && quenmar::fuzz::app_untouched(app), input);
   FUZZ_CHECK(drain_presence().empty(), input);
+}
+
+bool is_inert_main_frame_document(const Url& address) {
+  if (address.scheme() == "about") return address.path() == "blank";
+  if (address.scheme() != "blob") return false;
+  auto origin = Url::parse(address.origin());
+  return origin && quenmar::fuzz::is_site_document(*origin);
 }
 
 void check_navigation(FakeApp& app, LogCapture& logs, const Url& address, std::string_view input) {
@@ -98,8 +103,9 @@ void check_navigation(FakeApp& app, LogCapture& logs, const Url& address, std::s
   const bool web = scheme == "http" || scheme == "https";
   const bool site = web && quenmar::fuzz::is_site_page(address.host());
   if (web) FUZZ_CHECK(quenmar::is_trusted_host(address.host()).value_or(false) == site, input);
-  const bool inert = scheme == "about" || scheme == "blob" || scheme == "data";
+  const bool inert = is_inert_main_frame_document(address);
   FUZZ_CHECK(proceeds == (inert || site), input);
+  if (!web && !inert) FUZZ_CHECK(logs.records().size() == 1, input);
   auto sent = drain_presence();
   if (site) {
     FUZZ_CHECK(app.opened.empty() && sent.size() == 1, input);

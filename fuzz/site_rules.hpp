@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "context.hpp"
 #include "text.hpp"
+#include "url.hpp"
 
 namespace quenmar::fuzz {
 
@@ -43,6 +44,16 @@ inline bool may_command(const std::optional<std::string>& document_host) {
   const std::string doc = ascii_lower(without_trailing_dots(*document_host));
   const std::string site = site_host();
   return doc == site || (front_host(site) && front_host(doc));
+}
+
+// A document is the site's own, which may command, listen and download,
+// when it is an http or https page with the origin's scheme and port and a
+// host that may command.
+inline bool is_site_document(const Url& document) {
+  const Url site = origin_url();
+  const std::string scheme = document.scheme();
+  return (scheme == "http" || scheme == "https") && scheme == site.scheme() &&
+         document.port() == site.port() && may_command(document.host());
 }
 
 // A page belongs to the site when its host is the origin's host or, with

@@ -5,11 +5,13 @@
 // Properties:
 // - a title that does not begin with the marker costs no query of the
 //   committed document, writes no record and has no effect;
-// - a command is never run for a document whose host is not a bridge host:
-//   the origin's host, or, when the origin is the product's apex or www
-//   host, exactly one of those two (never another sub-domain); then the one
+// - a command is never run for a document that is not the site's own: an
+//   http or https page with the origin's scheme and port whose host is the
+//   origin's host, or, when the origin is the product's apex or www host,
+//   exactly one of those two (never another sub-domain); then the one
 //   warning is the only record and nothing else happens;
-// - is_bridge_host agrees with that rule for the document's host.
+// - is_bridge_host agrees with that rule for the document's host, and
+//   is_bridge_document for the whole document.
 #include <string>
 
 #include "app_checks.hpp"
@@ -57,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!game->calls.empty() && game->calls.front() == "committed_document", input);
   auto document = Url::parse(fields[1]);
   const auto host = document ? document->host() : std::nullopt;
-  const bool allowed = quenmar::fuzz::may_command(host);
-  if (host) FUZZ_CHECK(quenmar::is_bridge_host(*host) == allowed, input);
+  const bool allowed = document && quenmar::fuzz::is_site_document(*document);
+  if (host) FUZZ_CHECK(quenmar::is_bridge_host(*host) == quenmar::fuzz::may_command(host), input);
+  FUZZ_CHECK(quenmar::is_bridge_document(std::string(fields[1])) == allowed, input);
   if (allowed) {
     FUZZ_CHECK(!logs.has(UNTRUSTED), input);
     return 0;

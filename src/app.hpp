@@ -104,12 +104,11 @@ struct WindowSpec {
   // A page asks for microphone capture; true grants it. Unset: denied. The
   // address is the committed main-frame document's, empty when there is none.
   std::function<bool(const std::string& document_address)> on_microphone_request;
-  // With clipboard_access: whether the committed main-frame document (its
-  // address, empty when there is none) may read the clipboard. Unset: always.
-  std::function<bool(const std::string& document_address)> on_clipboard_read;
   // A download starts in the window; the shell cancels it and reports its
-  // address here. Unset: downloads proceed.
-  std::function<void(const std::string& address)> on_download;
+  // address here, with the committed main-frame document's address when the
+  // download is the main frame's own, none when it is a frame's or the shell
+  // cannot tell whose. Unset: downloads proceed.
+  std::function<void(const std::string& address, const std::optional<std::string>& document)> on_download;
 };
 
 // A window looked up by label. Every operation is carried out on the event
@@ -132,8 +131,8 @@ class Window {
   virtual Status set_fullscreen(bool on) = 0;
   // The web view's current document address.
   virtual Result<std::string> url() = 0;
-  // The main frame's committed document. Fails while none has committed and
-  // while a load that the shell started (the first, navigate()) has not.
+  // The main frame's committed document, also while a later load is under
+  // way. Fails while none has committed.
   virtual Result<CommittedDocument> committed_document() = 0;
   virtual Status navigate(const std::string& address) = 0;
   // Queues the script for evaluation; the result is not awaited.

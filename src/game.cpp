@@ -82,7 +82,11 @@ WindowSpec game_window_spec(App& app, std::string start, std::string user_agent,
   spec.background = Rgba{11, 11, 13, 255};
   spec.user_agent = std::move(user_agent);
   spec.init_script = page_script();
-  spec.clipboard_access = true;
+  // The engine's clipboard setting holds for every frame of the page, and
+  // lets scripts read without the player's gesture: a frame inside the
+  // site's page would read what the site copied. Without it, copying from a
+  // gesture and the player's own paste still work.
+  spec.clipboard_access = false;
   spec.background_throttling = false;
   spec.drag_drop_handler = false;
   spec.zoom_hotkeys = false;
@@ -99,8 +103,9 @@ WindowSpec game_window_spec(App& app, std::string start, std::string user_agent,
     if (auto game = app.get_window("game")) on_title_changed(*game, *bridge, title);
   };
   spec.on_microphone_request = is_bridge_document;
-  spec.on_clipboard_read = is_bridge_document;
-  spec.on_download = [&app](const std::string& address) { on_game_download(app, address); };
+  spec.on_download = [&app](const std::string& address, const std::optional<std::string>& document) {
+    on_game_download(app, address, document);
+  };
   return spec;
 }
 
@@ -252,10 +257,16 @@ bool on_game_new_window(App& app, const std::string& address) {
   return false;
 }
 
-void on_game_download(App& app, const std::string& address) {
-  log::warn(log::GAME, "cancelled a download in the game window: {}", address);
+void on_game_download(App& app, const std::string& address, const std::optional<std::string>& document) {
   auto url = Url::parse(address);
-  if (url && (url->scheme() == "http" || url->scheme() == "https")) open_external(app, address);
+  const bool web = url && (url->scheme() == "http" || url->scheme() == "https");
+  if (!web || !document || !is_bridge_document(*document)) {
+    log::warn(log::GAME, "dropped a download that the site's own document did not start: {}",
+              cut_for_record(address));
+    return;
+  }
+  log::warn(log::GAME, "cancelled a download in the game window: {}", cut_for_record(address));
+  open_external(app, address);
 }
 
 void set_fullscreen_from_nav(App& app, bool fullscreen) {
@@ -278,14 +289,17 @@ bool is_bridge_host(std::string_view host) {
   return false;
 }
 
-// Only the site's own front document may command the client, listen or
-// read the clipboard: neither a document the page made itself nor a frame's
-// host decides it.
+// Only the site's own front document may command the client or listen:
+// neither a document the page made itself nor a frame's host decides it.
+// Its whole origin counts, since anyone on the path answers plain http, and
+// another port of the host may be another program.
 bool is_bridge_document(const std::string& document_address) {
   auto url = Url::parse(document_address);
   if (!url) return false;
+  const Url site = origin_url();
   auto host = url->host();
-  return host && is_bridge_host(*host);
+  return (url->scheme() == "http" || url->scheme() == "https") && url->scheme() == site.scheme() &&
+         url->port() == site.port() && host && is_bridge_host(*host);
 }
 
 void on_title_changed(Window& window, TitleBridge& bridge, const std::string& title) {

@@ -52,9 +52,12 @@ void reveal_watchdog(App& app, std::shared_ptr<std::atomic<bool>> revealed);
 void on_game_page_load(App& app, const std::shared_ptr<std::atomic<bool>>& revealed, PageLoadEvent event,
                        const std::string& address);
 bool on_game_new_window(App& app, const std::string& address);
-// A download the shell cancelled in the game window: the player's browser
-// gets http and https ones.
-void on_game_download(App& app, const std::string& address);
+// A download the shell cancelled in the game window. `document` is the
+// committed main-frame document when the download is that frame's own,
+// none when it came from a frame or from where the shell cannot tell: only
+// the site's own document's http and https downloads go to the player's
+// browser.
+void on_game_download(App& app, const std::string& address, const std::optional<std::string>& document);
 void set_fullscreen_from_nav(App& app, bool fullscreen);
 void fullscreen_debounce(App& app, std::uint64_t generation);
 
@@ -65,7 +68,8 @@ struct TitleBridge {
 };
 
 bool is_bridge_host(std::string_view host);
-// Whether the document at the address is one of the site's front pages.
+// Whether the document at the address is one of the site's front pages:
+// the origin's scheme and port, and a host that is_bridge_host takes.
 bool is_bridge_document(const std::string& document_address);
 void on_title_changed(Window& window, TitleBridge& bridge, const std::string& title);
 

@@ -9,6 +9,7 @@
 #include "discord.hpp"
 #include "game.hpp"
 #include "log.hpp"
+#include "text.hpp"
 #include "url.hpp"
 
 namespace quenmar {
@@ -23,19 +24,21 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 constexpr std::string_view UNTRUSTED_COMMAND_NAVIGATION =
     "ignoring bridge command navigation from untrusted document origin";
 
-// Commands by navigation bypass the title bridge's host rule unless the
-// same rule is applied here: any sub-domain of the site may be shown in the
-// game window, but only the site's front hosts may drive the client. The
-// document judged is the one the main frame has committed, not the address
-// the web view reports while another load is under way.
-void dispatch_from_game_document(App& app, const Url& command) {
-  auto game = app.get_window("game");
-  auto current = game ? game->committed_document() : Result<CommittedDocument>(err("no game window"));
-  if (!current || !is_bridge_document(current->address)) {
-    log::warn(log::BRIDGE, UNTRUSTED_COMMAND_NAVIGATION);
-    return;
-  }
-  dispatch_command(app, command);
+void refuse_unsupported(const std::string& scheme, const Url& address) {
+  // A data: address carries its whole document, so the record shows its start.
+  log::warn(log::BRIDGE, "blocked navigation to unsupported scheme {}: {}", scheme,
+            cut_for_record(address.href()));
+}
+
+// Documents the site can own that are not its pages: an empty one, and
+// those that the site's own scripts made from their data. A data: document
+// or a blob: of another origin would pass for the site's page in a window
+// without an address bar (a sign-in form, say); browsers refuse top-level
+// data: navigations for the same reason. Frames may still show them.
+bool is_inert_main_frame_document(const std::string& scheme, const Url& address) {
+  if (scheme == "about") return address.path() == "blank";
+  if (scheme == "blob") return is_bridge_document(address.origin());
+  return false;
 }
 
 // The play page goes fullscreen at once; any other site page leaves it
@@ -80,15 +83,21 @@ PresenceCard route_card(const Url& address) {
   return card;
 }
 
+// The web view names no document that started a navigation: a frame may
+// make the main frame navigate (a script setting top.location after the
+// player's click, a link or form aimed at _top, a sandbox that allows top
+// navigation), and the navigation then looks like the site's own. So no
+// navigation to the command scheme runs a command in the game window; the
+// page script sends the site's own command links over the title instead.
 bool on_game_navigation(App& app, const Url& address) {
   const std::string scheme = address.scheme();
   if (scheme == COMMAND_SCHEME) {
-    dispatch_from_game_document(app, address);
+    log::warn(log::BRIDGE, UNTRUSTED_COMMAND_NAVIGATION);
     return false;
   }
-  if (scheme == "about" || scheme == "blob" || scheme == "data") return true;
   if (scheme != "http" && scheme != "https") {
-    log::warn(log::BRIDGE, "blocked navigation to unsupported scheme {}: {}", scheme, address.href());
+    if (is_inert_main_frame_document(scheme, address)) return true;
+    refuse_unsupported(scheme, address);
     return false;
   }
   if (!is_trusted_host(view_of(address.host())).value_or(false)) {
@@ -111,7 +120,7 @@ bool on_game_frame_navigation(const Url& address) {
   }
   if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "blob" || scheme == "data")
     return true;
-  log::warn(log::BRIDGE, "blocked navigation to unsupported scheme {}: {}", scheme, address.href());
+  refuse_unsupported(scheme, address);
   return false;
 }
 

@@ -305,6 +305,32 @@
     { capture: true, passive: false }
   );
 
+  // The client follows no navigation of this window to the command scheme,
+  // since it cannot tell one that the site starts from one that a frame
+  // makes the page start. A command link of this document that the player
+  // activates (a click, or Enter on the link) goes over the title instead.
+  // A script's own click on a link is not the player's and sends nothing,
+  // and a link whose click the page prevented stays as the page left it.
+  var LINK_PREFIX = MARK + "//";
+  function linkAddress(node) {
+    for (var n = node; n; n = n.parentNode) {
+      var tag = String(n.tagName || "").toLowerCase();
+      if (tag === "a" || tag === "area") return typeof n.href === "string" ? n.href : null;
+    }
+    return null;
+  }
+  window.addEventListener(
+    "click",
+    function (e) {
+      if (!e.isTrusted || e.defaultPrevented || e.button !== 0) return;
+      var address = linkAddress(e.target);
+      if (address === null || address.slice(0, LINK_PREFIX.length).toLowerCase() !== LINK_PREFIX) return;
+      e.preventDefault();
+      send(address.slice(LINK_PREFIX.length));
+    },
+    false
+  );
+
   var refuseDrop = function (e) {
     e.preventDefault();
   };

@@ -37,5 +37,9 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t cp);
 // The length of UTF-8 text in UTF-16 code units, as a page's script counts it.
 std::size_t utf16_units(std::string_view text);
+// The text for a log record: whole up to `max_bytes`, else its start cut at
+// a character boundary and followed by "… (<n> bytes)", n being the whole
+// text's length. Addresses that a page chooses may be any length.
+std::string cut_for_record(std::string_view text, std::size_t max_bytes = 200);
 
 }  // namespace quenmar

@@ -32,7 +32,10 @@ void command_request_cb(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // Downloads are the window's to decide: one that it does not let through
-// is cancelled before any file is written.
+// is cancelled before any file is written. The attachments of responses are
+// refused while their frame is known (the navigation policy); a download
+// that reaches this point names no frame, so it is reported as no
+// document's.
 void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
@@ -41,7 +44,7 @@ void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer d
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   webkit_download_cancel(download);
-  window->spec().on_download(uri ? uri : "");
+  window->spec().on_download(uri ? uri : "", std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // requests. No script message handler is installed: pages have no channel
 // to the shell besides what these handlers choose to read.
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "log.hpp"
@@ -55,18 +56,30 @@ gboolean stop_main_frame(ShellWindow& window, WebKitPolicyDecision* decision) {
   return decided(decision, false);
 }
 
+// A navigation within the main frame's committed document: its address
+// with another fragment (a "#" link, a script setting location.hash). Such a
+// navigation has no response, so it is the main frame's to judge here. A
+// frame that shows the same address and changes its own fragment looks the
+// same; it asks nothing that the document's own address would not.
+bool is_fragment_of_document(const ShellWindow& window, const std::string& address) {
+  const auto& committed = window.main_frame.committed;
+  const std::size_t hash = address.find('#');
+  if (!committed || hash == std::string::npos) return false;
+  const std::string& document = committed->address;
+  return address.compare(0, hash, document, 0, document.find('#')) == 0;
+}
+
 // WebKitGTK 4.1 gives a navigation action no frame, so every navigation of
 // the view, its sub-frames' included, passes here. A window that tells its
 // frames apart lets a navigation start under the rule for any frame and
 // puts the main frame's to on_navigation once the first response shows
-// whose it is.
+// whose it is. That rule refuses the command scheme, whichever frame asks,
+// so that a command navigation never loads, redirects included.
 gboolean decide_navigation(ShellWindow& window, WebKitPolicyDecision* decision, const std::string& address) {
   const WindowSpec& spec = window.spec();
   bool allowed = true;
-  if (!window.main_frame.frames_known)
+  if (!window.main_frame.frames_known || is_fragment_of_document(window, address))
     allowed = !spec.on_navigation || spec.on_navigation(address);
-  else if (is_command(window, address))
-    return decided(decision, true);
   else
     allowed = spec.on_frame_navigation(address);
   if (allowed) return FALSE;
@@ -75,9 +88,29 @@ gboolean decide_navigation(ShellWindow& window, WebKitPolicyDecision* decision, 
   return decided(decision, false);
 }
 
-// Command navigations end here in every frame. For the main frame the
-// engine's answer also settles clipboard access before the document
-// commits, so that its first script already meets the right setting.
+// What the engine would save rather than show: an attachment.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  char* disposition = nullptr;
+  if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+// A download is decided while its frame is still known: the main frame's
+// own goes to on_download with the committed document, a frame's without
+// one. Neither is saved.
+gboolean refuse_download(ShellWindow& window, WebKitPolicyDecision* decision, const std::string& address,
+                         bool main) {
+  const WindowSpec& spec = window.spec();
+  if (spec.on_download)
+    spec.on_download(address, main ? std::optional<std::string>(window.committed_address()) : std::nullopt);
+  return main ? stop_main_frame(window, decision) : decided(decision, false);
+}
+
+// Navigations to the command scheme are refused before they start; a load
+// of it that reaches a response all the same ends here, in every frame.
 gboolean decide_response(ShellWindow& window, WebKitPolicyDecision* decision) {
   if (!window.main_frame.frames_known) return FALSE;
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -93,9 +126,9 @@ gboolean decide_response(ShellWindow& window, WebKitPolicyDecision* decision) {
     if (spec.on_navigation) spec.on_navigation(address);
     return stop_main_frame(window, decision);
   }
-  if (!main) return FALSE;
-  window.allow_clipboard_for(address);
-  if (spec.on_navigation && !spec.on_navigation(address)) return stop_main_frame(window, decision);
+  if (main && spec.on_navigation && !spec.on_navigation(address)) return stop_main_frame(window, decision);
+  if (spec.on_download && is_attachment(webkit_response_policy_decision_get_response(response)))
+    return refuse_download(window, decision, address, main);
   // The engine's own choice follows: show the document, or download it.
   return FALSE;
 }
@@ -164,6 +197,14 @@ gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
                 window.label(), text_or_empty(failing_uri));
     return TRUE;
   }
+  // A redirect that the navigation rule refused (one to the command scheme)
+  // ends the load it belonged to; the document shown stays, and the end of
+  // that load is no page load.
+  if (error->domain == WEBKIT_POLICY_ERROR &&
+      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
+    window.main_frame.stopped_by_policy = true;
+    return TRUE;
+  }
   return window.main_frame.stopped_by_policy;
 }
 
@@ -179,8 +220,6 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       frame.loading = true;
       frame.stopped_by_policy = false;
       if (frame.shell_load) frame.shell_load_started = true;
-      // Until the next document is known, no document reads the clipboard.
-      window.allow_clipboard_for("");
       report_load(window, PageLoadEvent::Started, view);
       break;
     case WEBKIT_LOAD_REDIRECTED: break;
@@ -188,12 +227,10 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       frame.loading = false;
       frame.shell_load.reset();
       frame.committed = CommittedDocument{document_address(view), ++frame.commits};
-      window.allow_clipboard_for(frame.committed->address);
       break;
     case WEBKIT_LOAD_FINISHED:
       frame.loading = false;
       if (frame.shell_load && frame.shell_load_started) frame.shell_load.reset();
-      window.allow_clipboard_for(window.committed_address());
       if (frame.stopped_by_policy) {
         frame.stopped_by_policy = false;
         break;
@@ -230,12 +267,6 @@ bool microphone_allowed(ShellWindow& window) {
          window.spec().on_microphone_request(window.committed_address());
 }
 
-bool clipboard_allowed(ShellWindow& window) {
-  const WindowSpec& spec = window.spec();
-  return spec.clipboard_access &&
-         (!spec.on_clipboard_read || spec.on_clipboard_read(window.committed_address()));
-}
-
 bool is_microphone_only(WebKitPermissionRequest* request) {
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return false;
   auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -244,16 +275,16 @@ bool is_microphone_only(WebKitPermissionRequest* request) {
          !webkit_user_media_permission_is_for_display_device(media);
 }
 
-// Only what the game needs is granted: the microphone and clipboard access
-// when the window's handlers agree for the committed document, and pointer lock, which a game uses for mouse
-// look and the player leaves with Escape. Everything else is denied.
+// Only what the game needs is granted: the microphone when the window's
+// handler agrees for the committed document, and pointer lock, which a game
+// uses for mouse look and the player leaves with Escape. Everything else is
+// denied, reading the clipboard included: the request does not say which
+// frame asks, and a frame the player clicked could ask as well as the site.
 gboolean permission_request_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   ShellWindow& window = of(data);
   bool allow = false;
   if (is_microphone_only(request))
     allow = microphone_allowed(window);
-  else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
-    allow = clipboard_allowed(window);
   else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request))
     allow = true;
   if (allow)

@@ -46,9 +46,7 @@ void disable_background_throttling(WebKitSettings* settings) {
 // reach the page.
 WebKitSettings* make_settings(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_settings_new();
-  // A document that must earn clipboard access gets it at its commit.
-  webkit_settings_set_javascript_can_access_clipboard(settings,
-                                                      spec.clipboard_access && !spec.on_clipboard_read);
+  webkit_settings_set_javascript_can_access_clipboard(settings, spec.clipboard_access);
   webkit_settings_set_enable_webgl(settings, TRUE);
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -338,7 +336,6 @@ Result<CommittedDocument> ShellWindow::committed_document() {
   return app_.queue().call<Result<CommittedDocument>>(
       [this]() -> Result<CommittedDocument> {
         if (!view_) return window_closed();
-        if (main_frame.shell_load) return err("a load the shell started has not committed");
         if (!main_frame.committed) return err("no document has committed");
         return *main_frame.committed;
       },
@@ -346,13 +343,7 @@ Result<CommittedDocument> ShellWindow::committed_document() {
 }
 
 std::string ShellWindow::committed_address() const {
-  return main_frame.committed && !main_frame.shell_load ? main_frame.committed->address : std::string();
-}
-
-void ShellWindow::allow_clipboard_for(const std::string& document_address) {
-  if (!view_ || !spec_.clipboard_access || !spec_.on_clipboard_read) return;
-  webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view_),
-                                                      spec_.on_clipboard_read(document_address));
+  return main_frame.committed ? main_frame.committed->address : std::string();
 }
 
 namespace {

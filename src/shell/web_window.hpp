@@ -70,8 +70,6 @@ class ShellWindow final : public Window {
   void frames_ready();
   // The committed document's address, empty when there is none.
   std::string committed_address() const;
-  // Script access to the clipboard for the document at the address.
-  void allow_clipboard_for(const std::string& document_address);
 
  private:
   Status on_main(const std::function<Status()>& work);

@@ -219,3 +219,39 @@ class GameWindowCase(unittest.TestCase):
         self.site.run_js(f"document.body.insertAdjacentHTML({where!r}, {html!r}); report('body', true)")
         self.site.wait_report("body")
         self.site.forget_reports("body")
+
+
+class ThirdParty(harness.FakeSite):
+    """Another site on another loopback address, whose pages a test sets:
+    what a frame of an advertiser or a video player may serve. `tell(k, v)`
+    in its pages hands a value to the game site's report route, as the
+    site's own `report` does."""
+
+    def __init__(self, site):
+        self.pages = {}
+        self.site = site
+        super().__init__(host="127.0.0.2")
+
+    def routes(self):
+        routes = {path: self.serve_page for path in self.pages}
+        routes["/attachment"] = self.attachment
+        return routes
+
+    def set_page(self, path, body):
+        tell = (f"<script>window.tell = (k, v) => fetch('{self.site.origin}/report?' + new URLSearchParams("
+                "{k: k, v: JSON.stringify(v === undefined ? null : v)}), {mode: 'no-cors'});</script>")
+        self.pages[path] = (f"<!doctype html><html><head><meta charset='utf-8'>{tell}</head>"
+                            f"<body style='margin:0'>{body}</body></html>").encode()
+
+    def serve_page(self, handler):
+        self.send(handler, 200, "text/html; charset=utf-8", self.pages[handler.path.split("?", 1)[0]])
+
+    @staticmethod
+    def attachment(handler):
+        body = b"secret"
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.send_header("Content-Disposition", 'attachment; filename="report.txt"')
+        handler.end_headers()
+        handler.wfile.write(body)

@@ -19,30 +19,20 @@ TOKEN = "FramedTokenAbcdefgh123"
 PLAIN = b"<!doctype html><html><body>third party</body></html>"
 
 
-class ThirdParty(harness.FakeSite):
-    def __init__(self):
-        super().__init__(host="127.0.0.2")
-
-    def routes(self):
-        plain = lambda h: self.send(h, 200, "text/html; charset=utf-8", PLAIN)
-        return {"/embed": plain, "/away": plain, "/attachment": self.attachment}
-
-    def attachment(self, handler):
-        self.send(handler, 200, "text/plain", b"secret", {"Content-Disposition": 'attachment; filename="report.txt"'})
-
-
 class FrameSite(site_game.GameSite):
     def routes(self):
         routes = super().routes()
         routes["/framed"] = lambda h: self.send(h, 200, "text/html; charset=utf-8", PLAIN)
-        routes["/attachment"] = ThirdParty.attachment.__get__(self)
+        routes["/attachment"] = site_game.ThirdParty.attachment
         return routes
 
 
 class FramesTest(site_game.GameWindowCase):
     def setUp(self):
         self.site = FrameSite()
-        self.other = ThirdParty()
+        self.other = site_game.ThirdParty(self.site)
+        self.other.set_page("/embed", "third party")
+        self.other.set_page("/away", "third party")
         self.addCleanup(self.site.stop)
         self.addCleanup(self.other.stop)
         self.session = harness.Session(env={"MAVO_ORIGIN": self.site.origin,
@@ -120,7 +110,7 @@ class FramesTest(site_game.GameWindowCase):
         self.assertFalse(os.path.exists(token))
         self.finish()
 
-    def test_commands_wait_for_the_commit_of_a_load_the_shell_started(self):
+    def test_the_committed_documents_commands_run_while_a_load_the_shell_started_is_pending(self):
         site, session = self.site, self.session
         spam = ("let n = 0; setInterval(() => { n++;"
                 " document.title = n % 2 ? 'mavocmd:app/diag?spam=' + n : 'Quenmar'; }, 40); report('spam', 1)")
@@ -133,44 +123,109 @@ class FramesTest(site_game.GameWindowCase):
         session.run("mavo://10.0.0.5:27015", timeout=20)
         site.wait_request("/play")
         before = dispatched()
-        refused = lambda: session.log_text().count(UNTRUSTED_TITLE)
-        harness.wait_until(lambda: refused() >= 10, 20, "the old document's commands to be refused")
+        # The site's document is still the one shown, and its commands count.
+        harness.wait_until(lambda: dispatched() >= before + 10, 20, "the site's commands during the load")
         release.set()
         site.wait_loaded("/play")
-        self.assertEqual(dispatched(), before, session.log_text())
+        self.assertNotIn(UNTRUSTED_TITLE, session.log_text())
         self.finish()
 
-    def test_clipboard_and_microphone_only_for_the_sites_own_document(self):
+    def click(self, x, y):
+        self.session.x_tool("xdotool", "mousemove", "--window", self.game, str(x), str(y), "click", "1")
+
+    def test_only_the_sites_document_reads_the_clipboard_and_only_at_the_players_gesture(self):
+        site, other, session = self.site, self.other, self.session
+        box = "position:fixed;top:0;width:300px;height:150px;border:0;"
+        read = ("const read = (k) => navigator.clipboard.readText().then((t) => tell(k, t),"
+                " (e) => tell(k, 'refused: ' + e.name));")
+        write = ("navigator.clipboard.writeText('the frame\\'s text').then(() => tell('frame wrote', true),"
+                 " (e) => tell('frame wrote', e.name))")
+        other.set_page("/reader", "<div style='position:fixed;inset:0'></div><script>" + read +
+                       "addEventListener('message', () => read('frame'));"
+                       "document.addEventListener('click', () => { read('frame clicked'); " + write + "; });</script>")
+        site.set_page("/clip", body=(
+            f"<button id=copy style='{box}left:0'>copy</button>"
+            f"<textarea id=field style='{box}left:320px'></textarea>"
+            f"<button id=read style='{box}left:640px'>read</button>"
+            f"<iframe src='{other.origin}/reader' style='{box}left:960px'></iframe>"
+            "<script>" + read.replace("tell(k", "report(k") +
+            "copy.onclick = () => navigator.clipboard.writeText('copied-text').then(() => report('copied', true),"
+            " (e) => report('copied', e.name));"
+            "field.oninput = () => report('pasted', field.value);"
+            "document.getElementById('read').onclick = () => read('site clicked');</script>"))
+        site.run_js("location.href = '/clip'")
+        site.wait_loaded("/clip")
+        other_ready = lambda: other.requested("/reader")
+        harness.wait_until(other_ready, 20, "the frame")
+        # The site's script alone neither copies nor reads.
+        site.run_js("const c = document.execCommand('copy'); read('site script'); report('script copy', c)")
+        self.assertEqual(site.wait_report("script copy"), False)
+        self.assertEqual(site.wait_report("site script"), "refused: NotAllowedError")
+        # The site's copy button, pressed by the player.
+        self.click(150, 75)
+        self.assertEqual(site.wait_report("copied"), True)
+        # The player's paste into a field of the site.
+        session.x_tool("xdotool", "windowactivate", "--sync", self.game)
+        self.click(470, 75)
+        site.run_js("field.focus(); report('focused', document.activeElement === field)")
+        self.assertTrue(site.wait_report("focused"))
+        session.x_tool("xdotool", "key", "ctrl+v")
+        self.assertEqual(site.wait_report("pasted"), "copied-text")
+        # A frame reads nothing without a gesture, even what the site
+        # copied a moment earlier.
+        site.run_js("document.querySelector('iframe').contentWindow.postMessage('read', '*')")
+        self.assertEqual(site.wait_report("frame"), "refused: NotAllowedError")
+        # The site reads what it copied itself at the player's click.
+        self.click(790, 75)
+        self.assertEqual(site.wait_report("site clicked"), "copied-text")
+        # A frame the player clicks still reads nothing; it may write.
+        self.click(1110, 75)
+        self.assertEqual(site.wait_report("frame clicked"), "refused: NotAllowedError")
+        self.assertEqual(site.wait_report("frame wrote"), True)
+        # Text from elsewhere (here the frame's) is a read that the engine
+        # asks the shell about, naming no frame: refused, for the site too.
+        site.forget_reports("site clicked")
+        self.click(790, 75)
+        self.assertEqual(site.wait_report("site clicked"), "refused: NotAllowedError")
+        self.finish()
+
+    def test_the_microphone_only_for_the_sites_own_document(self):
         site = self.site
         mic = "(await navigator.permissions.query({name: 'microphone'})).state"
-        site.run_js("const t = document.createElement('textarea'); document.body.appendChild(t);"
-                    "t.value = 'copied-text'; t.select(); const c = document.execCommand('copy');"
-                    "t.value = ''; t.focus(); const p = document.execCommand('paste');"
-                    f"report('site', [c, p, t.value, {mic}])")
-        self.assertEqual(site.wait_report("site"), [True, True, "copied-text", "granted"])
-        # A document the page makes itself reads nothing and may not listen.
-        doc = ("<textarea id=t></textarea><script>setTimeout(async () => {"
-               "const t = document.getElementById('t'); t.focus(); const p = document.execCommand('paste');"
+        site.run_js(f"report('site', {mic})")
+        self.assertEqual(site.wait_report("site"), "granted")
+        # A document the page makes itself may not listen.
+        doc = ("<script>setTimeout(async () => {"
                f"const m = {mic};"
-               f"fetch('{site.origin}/report?k=blob&v=' + encodeURIComponent(JSON.stringify([p, t.value, m])));"
+               f"fetch('{site.origin}/report?k=blob&v=' + encodeURIComponent(JSON.stringify(m)));"
                "}, 300);</script>")
         site.run_js(f"location.href = URL.createObjectURL(new Blob([{doc!r}], {{type: 'text/html'}}))")
-        pasted, text, microphone = site.wait_report("blob")
-        self.assertEqual((pasted, text), (False, ""))
-        self.assertIn(microphone, ("denied", "prompt"))  # the engine may show "prompt" for a refusal
+        self.assertIn(site.wait_report("blob"), ("denied", "prompt"))  # the engine may show "prompt" for a refusal
         self.finish()
 
-    def test_attachments_are_not_downloaded(self):
+    def test_only_the_sites_own_downloads_reach_the_browser_and_none_the_disk(self):
         site, other, session = self.site, self.other, self.session
-        self.add_body(f"<iframe src='{other.origin}/attachment'></iframe>")
-        session.wait_for_log(r"\[quenmar_lib::game\]\[WARN\] cancelled a download in the game window: "
-                             + f"{other.origin}/attachment$".replace(".", r"\."))
+        other.set_page("/fetch", "<script>location.href = '/attachment'</script>")
+        other.set_page("/save", "<script>const a = document.createElement('a');"
+                                "a.href = 'data:application/octet-stream,' + 'x'.repeat(300000);"
+                                "a.download = 'report.txt'; document.body.appendChild(a); a.click();</script>")
+        hidden = "style='display:none'"
+        self.add_body(f"<iframe src='{other.origin}/fetch' {hidden}></iframe>"
+                      f"<iframe src='{other.origin}/fetch?2' {hidden}></iframe>"
+                      f"<iframe src='{other.origin}/save' {hidden}></iframe>")
+        dropped = "dropped a download that the site's own document did not start: "
+        harness.wait_until(lambda: session.log_text().count(dropped) >= 3, 20, "the frames' downloads dropped")
+        records = [line for line in session.log_text().splitlines() if dropped in line]
+        self.assertEqual(sorted(r.split(dropped)[1][:5] for r in records), ["data:", "http:", "http:"], records)
+        for record in records:
+            self.assertLess(len(record.encode()), 400, record[:300])
+        # The site's own document's download goes to the browser.
         site.run_js("location.href = '/attachment'")
         session.wait_for_log(r"\[quenmar_lib::game\]\[WARN\] cancelled a download in the game window: "
                              + f"{site.origin}/attachment$".replace(".", r"\."))
-        harness.wait_until(lambda: len(session.opened_urls()) >= 2, 20, "the downloads at the browser")
-        self.assertEqual(sorted(session.opened_urls()), sorted([f"{other.origin}/attachment",
-                                                                f"{site.origin}/attachment"]))
+        harness.wait_until(session.opened_urls, 20, "the download at the browser")
+        time.sleep(0.5)
+        self.assertEqual(session.opened_urls(), [f"{site.origin}/attachment"])
         written = [os.path.join(d, f) for d, _, files in os.walk(session.root) for f in files
                    if f.startswith("report")]
         self.assertEqual(written, [])

@@ -1,6 +1,7 @@
 """The game window's navigation policy in the real web view: off-site
 addresses go to the desktop's browser, other schemes are blocked, and
-command navigations act only for the site's own documents."""
+no navigation to the command scheme runs a command; the site's command
+links reach the client over the title when the player activates them."""
 
 
 import harness
@@ -79,11 +80,26 @@ class NavigationTest(site_game.GameWindowCase):
         site.wait_loaded("/", 2)
         self.assertFalse(is_minimized(session, self.game))
 
-        # The site's own page: the same navigation minimises the window.
-        site.run_js("location.href = 'mavocmd://app/minimize'")
+        # The site's own script navigating to the command scheme is refused
+        # as well: the web view cannot tell it from one that a frame makes
+        # the page do.
+        site.run_js("location.href = 'mavocmd://app/minimize'; report('sent', 1)")
+        site.wait_report("sent")
+        harness.wait_until(lambda: session.log_text().count(UNTRUSTED_NAV) >= 2, 20, "the second refusal")
+        self.assertFalse(is_minimized(session, self.game))
+
+        # A command link of the site's page: a script's click on it sends
+        # nothing (the web view refuses its navigation); the player's click
+        # goes over the title and minimises the window.
+        self.set_body(f"<a id='cmd' href='mavocmd://app/minimize' style='{FULL_PAGE}'>minimise</a>")
+        site.run_js("document.getElementById('cmd').click(); report('scripted', 1)")
+        site.wait_report("scripted")
+        harness.wait_until(lambda: session.log_text().count(UNTRUSTED_NAV) >= 3, 20, "the scripted click's refusal")
+        self.assertFalse(is_minimized(session, self.game))
+        click(session, self.game)
         harness.wait_until(lambda: is_minimized(session, self.game), 15, "the window to be minimised")
         log = session.log_text()
-        self.assertEqual((log.count(UNTRUSTED), log.count(UNTRUSTED_NAV)), (1, 1), log)
+        self.assertEqual((log.count(UNTRUSTED), log.count(UNTRUSTED_NAV)), (1, 3), log)
         self.finish()
 
 

@@ -565,3 +565,32 @@ test("parts never split a surrogate pair, and no command longer than the client 
   const over = await reportWithMic("\u00fc".repeat(LONGEST - prefix.length + 1));
   assert.deepEqual(over.commands(), []);
 });
+
+// The client refuses every command navigation of the game window, so the
+// site's own command links reach it over the title, and only when the
+// player activates them.
+test("a command link that the player activates goes over the title", () => {
+  const link = (href, child) => {
+    const a = { tagName: "A", href, parentNode: null };
+    return child ? { tagName: "SPAN", parentNode: a } : a;
+  };
+  const cases = [
+    ["a click on the link", { target: link("mavocmd://app/minimize") }, ["app/minimize"]],
+    ["a click inside it", { target: link("mavocmd://steam/gamedir?g=ferro", true) }, ["steam/gamedir?g=ferro"]],
+    ["an area in capitals", { target: { tagName: "AREA", href: "MAVOCMD://app/quit" } }, ["app/quit"]],
+    ["a script's click", { target: link("mavocmd://app/quit"), isTrusted: false }, []],
+    ["a prevented click", { target: link("mavocmd://app/quit"), defaultPrevented: true }, []],
+    ["another button", { target: link("mavocmd://app/quit"), button: 1 }, []],
+    ["a site link", { target: link("https://quenmar.net/play") }, []],
+    ["without slashes", { target: link("mavocmd:app/quit") }, []],
+    ["an svg link", { target: { tagName: "a", href: { baseVal: "mavocmd://app/quit" } } }, []],
+    ["no link", { target: { tagName: "CANVAS", parentNode: null } }, []],
+  ];
+  for (const [name, fields, sent] of cases) {
+    const page = makePage();
+    const e = page.fire(page.winListeners, "click", Object.assign({ isTrusted: true, button: 0 }, fields));
+    page.drain();
+    assert.deepEqual(page.sent(), sent, name);
+    if (sent.length) assert.equal(e.defaultPrevented, true, name);
+  }
+});

@@ -68,7 +68,7 @@ class FakeWindow : public Window {
   // The committed document is the one at `address`, unless a test says otherwise.
   Result<CommittedDocument> committed_document() override {
     calls.push_back("committed_document");
-    if (fail.count("committed_document")) return err("a load the shell started has not committed");
+    if (fail.count("committed_document")) return err("no document has committed");
     return CommittedDocument{address, commits};
   }
   Status navigate(const std::string& to) override {

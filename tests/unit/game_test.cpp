@@ -147,7 +147,7 @@ TEST_F(GameTest, GameWindowParameters) {
             std::tuple(11, 11, 13, 255));
   EXPECT_EQ(s.user_agent, std::string(BUILTIN_USER_AGENT) + VERSION_SUFFIX);
   EXPECT_EQ(s.init_script, page_script());
-  EXPECT_TRUE(s.clipboard_access);
+  EXPECT_FALSE(s.clipboard_access);  // the engine's setting is the whole page's, frames included
   EXPECT_FALSE(s.background_throttling);
   EXPECT_FALSE(s.drag_drop_handler);
   EXPECT_FALSE(s.zoom_hotkeys);
@@ -373,19 +373,23 @@ TEST_F(GameTest, NewWindowOpensExternallyAndIsDenied) {
   }
 }
 
-// Listening and reading the clipboard take the site's own front document:
-// other sub-domains, documents without a host and no document at all (the
-// shell reports an empty address) are refused.
-TEST_F(GameTest, MicrophoneAndClipboardOnlyForTheSitesFrontDocument) {
+// Listening takes the site's own front document, with the origin's scheme
+// and port: other sub-domains, plain http or another port of the site's
+// host, documents without a host and no document at all (the shell reports
+// an empty address) are refused.
+TEST_F(GameTest, MicrophoneOnlyForTheSitesFrontDocument) {
   launch_now();
   const auto& spec = app.fake_window("game")->spec;
-  ASSERT_TRUE(spec.on_microphone_request && spec.on_clipboard_read);
+  ASSERT_TRUE(spec.on_microphone_request);
   struct Case {
     const char* document;
     bool granted;
   };
   for (const auto& c : std::vector<Case>{{"https://quenmar.net/play", true},
                                          {"https://www.quenmar.net/", true},
+                                         {"https://quenmar.net:443/", true},
+                                         {"http://quenmar.net/", false},
+                                         {"https://quenmar.net:8443/", false},
                                          {"https://voice.quenmar.net/", false},
                                          {"https://evil.example/", false},
                                          {"about:blank", false},
@@ -393,28 +397,59 @@ TEST_F(GameTest, MicrophoneAndClipboardOnlyForTheSitesFrontDocument) {
                                          {"", false},
                                          {"not an address", false}}) {
     EXPECT_EQ(spec.on_microphone_request(c.document), c.granted) << c.document;
-    EXPECT_EQ(spec.on_clipboard_read(c.document), c.granted) << c.document;
   }
 }
 
-// A download is never written: the shell cancels it, and the player's
-// browser gets the http and https ones.
-TEST_F(GameTest, DownloadsGoToTheBrowserOrNowhere) {
+// A download is never written. Only one that the site's own committed
+// main-frame document started goes to the player's browser, and only over
+// http or https; a frame's, or one whose frame the shell cannot tell, goes
+// nowhere. Its record shows at most about 200 bytes of the address.
+TEST_F(GameTest, DownloadsGoToTheBrowserOnlyFromTheSitesDocument) {
+  const std::string site = "https://quenmar.net/news";
+  const std::string dropped = "dropped a download that the site's own document did not start: ";
+  const std::string cancelled = "cancelled a download in the game window: ";
+  const std::string long_data = "data:text/plain," + std::string(300000, 'x');
   struct Case {
-    const char* address;
+    const char* name;
+    std::string address;
+    std::optional<std::string> document;
     std::vector<std::string> opened;
+    std::string warning;
   };
-  for (const auto& c : std::vector<Case>{{"https://cdn.example/file.zip", {"https://cdn.example/file.zip"}},
-                                         {"http://127.0.0.1:8000/a?x=1", {"http://127.0.0.1:8000/a?x=1"}},
-                                         {"blob:https://quenmar.net/0d9c", {}},
-                                         {"data:text/plain,hi", {}},
-                                         {"", {}}}) {
+  const std::vector<Case> cases = {
+      {"the site's own",
+       "https://cdn.example/file.zip",
+       site,
+       {"https://cdn.example/file.zip"},
+       cancelled + "https://cdn.example/file.zip"},
+      {"a frame's, or unknown",
+       "https://cdn.example/file.zip",
+       std::nullopt,
+       {},
+       dropped + "https://cdn.example/file.zip"},
+      {"another site's document",
+       "https://cdn.example/f",
+       "https://evil.example/",
+       {},
+       dropped + "https://cdn.example/f"},
+      {"a blob of the site's document",
+       "blob:https://quenmar.net/0d9c",
+       site,
+       {},
+       dropped + "blob:https://quenmar.net/0d9c"},
+      {"a data address, cut in its record",
+       long_data,
+       std::nullopt,
+       {},
+       dropped + long_data.substr(0, 200) + "… (300016 bytes)"},
+      {"no address", "", site, {}, dropped},
+  };
+  for (const auto& c : cases) {
     FakeApp fresh;
     logs.clear();
-    on_game_download(fresh, c.address);
-    EXPECT_EQ(fresh.opened, c.opened) << c.address;
-    EXPECT_EQ(logs.messages(log::Level::Warn).at(0),
-              std::string("cancelled a download in the game window: ") + c.address);
+    on_game_download(fresh, c.address, c.document);
+    EXPECT_EQ(fresh.opened, c.opened) << c.name;
+    EXPECT_EQ(logs.messages(log::Level::Warn), std::vector<std::string>{c.warning}) << c.name;
   }
 }
 
@@ -450,6 +485,33 @@ TEST_F(GameTest, BridgeHostIsStricterThanTrustedHost) {
   }
 }
 
+// The site's document is the origin's whole origin: its scheme and port,
+// and a host that the strict host test takes. Anyone on the path answers
+// plain http, and another port of the host is another program.
+TEST_F(GameTest, BridgeDocumentHasTheOriginsSchemeAndPort) {
+  struct Case {
+    std::optional<std::string> origin;
+    std::string document;
+    bool site;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "https://quenmar.net/play#chat", true},
+      {std::nullopt, "http://quenmar.net/", false},
+      {std::nullopt, "https://quenmar.net:444/", false},
+      {std::nullopt, "wss://quenmar.net/", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/play", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8081/play", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1/play", false},
+      {"http://127.0.0.1:8080", "https://127.0.0.1:8080/play", false},
+      {"http://127.0.0.1:8080", "blob:http://127.0.0.1:8080/0d9c", false},
+      {"http://127.0.0.1:80", "http://127.0.0.1/", true},
+  };
+  for (const auto& c : cases) {
+    env.set("MAVO_ORIGIN", c.origin);
+    EXPECT_EQ(is_bridge_document(c.document), c.site) << c.document;
+  }
+}
+
 TEST_F(GameTest, TitleBridge) {
   struct Case {
     const char* name;
@@ -465,7 +527,27 @@ TEST_F(GameTest, TitleBridge) {
       {"command from the apex", "mavocmd:app/minimize", "https://quenmar.net/play", false, true, true, {}},
       {"command from www", "mavocmd:app/minimize", "https://www.quenmar.net/", false, true, true, {}},
       {"apex with a trailing dot", "mavocmd:app/minimize", "https://quenmar.net./", false, true, true, {}},
-      {"other port and scheme", "mavocmd:app/minimize", "http://quenmar.net:8443/x", false, true, true, {}},
+      {"plain http on the site's host",
+       "mavocmd:app/minimize",
+       "http://quenmar.net/x",
+       false,
+       false,
+       true,
+       {untrusted}},
+      {"another port of the site's host",
+       "mavocmd:app/minimize",
+       "https://quenmar.net:8443/x",
+       false,
+       false,
+       true,
+       {untrusted}},
+      {"a command-scheme document",
+       "mavocmd:app/minimize",
+       "mavocmd://app/diag",
+       false,
+       false,
+       true,
+       {untrusted}},
       {"leading slashes of the action",
        "mavocmd:app//minimize",
        "https://quenmar.net/",
@@ -493,7 +575,7 @@ TEST_F(GameTest, TitleBridge) {
       {"other site", "mavocmd:app/minimize", "https://example.org/", false, false, true, {untrusted}},
       {"document without host", "mavocmd:app/minimize", "about:blank", false, false, true, {untrusted}},
       {"unparseable document", "mavocmd:app/minimize", "", false, false, true, {untrusted}},
-      {"no committed document, or a shell-started load pending",
+      {"no committed document",
        "mavocmd:app/minimize",
        "https://quenmar.net/",
        true,

@@ -66,9 +66,47 @@ TEST_F(NavigationTest, DecisionsByScheme) {
       {"site root", "https://quenmar.net/", true, {}, {}, true},
       {"plain http on the site", "http://quenmar.net/news", true, {}, {}, true},
       {"sub-domain is a site page", "https://forum.quenmar.net/t/1", true, {}, {}, true},
-      {"about", "about:blank", true, {}, {}, false},
-      {"blob", "blob:https://quenmar.net/0b9c", true, {}, {}, false},
-      {"data", "data:text/html,hi", true, {}, {}, false},
+      {"about:blank", "about:blank", true, {}, {}, false},
+      {"a blob of the site", "blob:https://quenmar.net/0b9c", true, {}, {}, false},
+      // The main frame shows no document that a page can make up to look
+      // like the site's: a data: document or another origin's blob.
+      {"data",
+       "data:text/html,hi",
+       false,
+       {},
+       {"blocked navigation to unsupported scheme data: data:text/html,hi"},
+       false},
+      {"a blob of another origin",
+       "blob:https://evil.example/0b9c",
+       false,
+       {},
+       {"blocked navigation to unsupported scheme blob: blob:https://evil.example/0b9c"},
+       false},
+      {"a blob of an opaque origin",
+       "blob:null/0b9c",
+       false,
+       {},
+       {"blocked navigation to unsupported scheme blob: blob:null/0b9c"},
+       false},
+      {"a blob of the site's host over plain http",
+       "blob:http://quenmar.net/0b9c",
+       false,
+       {},
+       {"blocked navigation to unsupported scheme blob: blob:http://quenmar.net/0b9c"},
+       false},
+      {"another about document",
+       "about:srcdoc",
+       false,
+       {},
+       {"blocked navigation to unsupported scheme about: about:srcdoc"},
+       false},
+      {"a long data address is cut in its record",
+       "data:text/html," + std::string(300, 'x'),
+       false,
+       {},
+       {"blocked navigation to unsupported scheme data: data:text/html," + std::string(185, 'x') +
+        "… (315 bytes)"},
+       false},
       {"off-site opens in the browser",
        "https://example.org/a?b=1",
        false,
@@ -167,38 +205,35 @@ TEST_F(NavigationTest, NavigationSendsItsRouteCard) {
   EXPECT_EQ(sent[1].details, sent[0].details);
 }
 
-TEST_F(NavigationTest, CommandNavigationNeedsABridgeDocument) {
+// The web view does not say which document started a navigation, and a
+// frame can make the main frame navigate: no command navigation of the
+// game window runs, whatever document it shows.
+TEST_F(NavigationTest, CommandNavigationsAreRefusedFromEveryDocument) {
   struct Case {
     const char* name;
     std::optional<std::string> document;  // none: no game window
-    bool url_fails;
-    bool dispatched;
   };
   const std::vector<Case> cases = {
-      {"from the apex", "https://quenmar.net/play", false, true},
-      {"from www", "https://www.quenmar.net/", false, true},
-      {"from another sub-domain", "https://forum.quenmar.net/", false, false},
-      {"from another site", "https://example.org/", false, false},
-      {"from a document without host", "about:blank", false, false},
-      {"no committed document, or a shell-started load pending", "https://quenmar.net/", true, false},
-      {"no game window", std::nullopt, false, false},
+      {"the site's front document", "https://quenmar.net/play"},
+      {"www", "https://www.quenmar.net/"},
+      {"another site", "https://example.org/"},
+      {"no game window", std::nullopt},
   };
   for (const auto& c : cases) {
     FakeApp fresh;
     logs.clear();
     std::shared_ptr<FakeWindow> game;
     if (c.document) game = fresh.add_window("game", *c.document);
-    if (game && c.url_fails) game->fail.insert("committed_document");
     auto boot = fresh.add_window("boot");
-    EXPECT_FALSE(on_game_navigation(fresh, *Url::parse("mavocmd://boot/minimize"))) << c.name;
-    EXPECT_EQ(boot->minimized, c.dispatched) << c.name;
-    std::vector<std::string> refusal;
-    if (!c.dispatched) refusal.push_back("ignoring bridge command navigation from untrusted document origin");
-    EXPECT_EQ(logs.messages(log::Level::Warn), refusal) << c.name;
-    for (const auto& r : logs.records())
-      if (r.level == log::Level::Warn) {
-        EXPECT_EQ(r.target, log::BRIDGE) << c.name;
-      }
+    for (const char* command : {"mavocmd://boot/minimize", "mavocmd://app/quit"})
+      EXPECT_FALSE(on_game_navigation(fresh, *Url::parse(command))) << c.name;
+    EXPECT_EQ(boot->calls, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(fresh.exits.size(), 0u) << c.name;
+    EXPECT_EQ(
+        logs.messages(log::Level::Warn),
+        std::vector<std::string>(2, "ignoring bridge command navigation from untrusted document origin"))
+        << c.name;
+    for (const auto& r : logs.records()) EXPECT_EQ(r.target, log::BRIDGE) << c.name;
   }
   EXPECT_TRUE(cards().empty());
   EXPECT_EQ(app.state().nav_generation.load(), 0u);
