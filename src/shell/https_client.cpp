@@ -14,8 +14,11 @@
 // the session keys of the update traffic to it, so that anyone who can read
 // that file could decrypt what the updater fetched.
 //
-// Every descriptor opened here is close-on-exec, so that no program the
-// client starts meanwhile holds the download or the connection.
+// The download file and the connections are opened close-on-exec, so that
+// no program the client starts meanwhile holds them. libcurl makes a pair of
+// sockets of its own for each transfer without the flag and offers no hook
+// for it; the programs the client starts get their standard streams only
+// (keep_only_standard_streams in posix_io.hpp), which covers that pair too.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
