@@ -11,6 +11,10 @@ namespace quenmar {
 
 extern const std::string_view VERSION_TEXT = QUENMAR_VERSION;
 
+// The same version in the executable's own section (version_stamp.hpp);
+// `used` keeps it although no code reads it.
+[[gnu::used, gnu::section(".quenmar_version")]] extern const char VERSION_STAMP[] = QUENMAR_VERSION;
+
 namespace {
 
 bool parse_number(std::string_view s, std::uint64_t& out) {

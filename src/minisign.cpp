@@ -2,8 +2,9 @@
 
 #include <sodium.h>
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -73,19 +74,20 @@ Result<Signature> parse_for(const PublicKey& key, std::string_view signature_tex
   return sig;
 }
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 Result<std::string> file_digest(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  // Close-on-exec, so that a program started meanwhile does not hold it.
+  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rbe"));
   if (!in) return err("cannot read " + file.string());
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0)
-      crypto_generichash_update(&state, reinterpret_cast<unsigned char*>(buffer.data()),
-                                static_cast<unsigned long long>(in.gcount()));
-  }
-  if (in.bad()) return err("cannot read " + file.string());
+  std::vector<unsigned char> buffer(1 << 16);
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get()))
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+  if (std::ferror(in.get())) return err("cannot read " + file.string());
   std::string digest(crypto_generichash_BYTES_MAX, '\0');
   crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
   return digest;

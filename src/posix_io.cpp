@@ -90,4 +90,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+void keep_only_standard_streams(posix_spawn_file_actions_t& actions) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
 }  // namespace quenmar

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 
 #include <filesystem>
 #include <string>
@@ -39,6 +40,13 @@ void add_write_signals(sigset_t& set);
 // as the same user as this one (its credentials as the kernel recorded them
 // when it connected or listened); false when they cannot be read.
 bool peer_is_same_user(int fd);
+
+// Adds, as the last of a spawn's file actions, the closing of every
+// descriptor above standard error, so that a program the client starts gets
+// standard input, output and error only. A descriptor that some library
+// opened without close-on-exec (a connection, a download file) would
+// otherwise live on in the program for as long as it runs.
+void keep_only_standard_streams(posix_spawn_file_actions_t& actions);
 
 // Closes the descriptor when it is open and marks it closed.
 void close_fd(int& fd);

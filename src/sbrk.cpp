@@ -136,6 +136,7 @@ Result<SpawnedSidecar> spawn_sidecar(const fs::path& program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  keep_only_standard_streams(actions);
   posix_spawnattr_t attr;
   init_spawn_attr(attr);
   std::string path = program.string();

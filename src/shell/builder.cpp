@@ -80,8 +80,6 @@ Builder& Builder::deep_links() {
 }
 
 Builder& Builder::updater() {
-  // Now, while the client has no other thread: see init_https_client.
-  init_https_client();
   services_->order.push_back(Service::Updater);
   return *this;
 }

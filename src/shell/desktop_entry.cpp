@@ -17,6 +17,7 @@
 
 #include "context.hpp"
 #include "log.hpp"
+#include "posix_io.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -147,6 +148,7 @@ void refresh_handler_cache(const fs::path& applications) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  keep_only_standard_streams(actions);
   std::string dir = applications.string();
   std::string tool(CACHE_TOOL);
   char quiet[] = "-q";

@@ -6,14 +6,22 @@
 // only ever applies to plain http addresses, which are never fetched here).
 // Built with OpenSSL it does not read SSL_CERT_FILE or SSL_CERT_DIR, so they
 // are passed on as the CA file and folder. No time-out is set: the launch
-// is bounded by the update step's watchdog, not by the transfer.
+// is bounded by the update step's watchdog, not by the transfer. Only a
+// package download that stops moving ends (DOWNLOAD_STALL_SECS below).
 //
 // No TLS key log is ever written, whatever the environment says: libcurl
 // opens the file named by SSLKEYLOGFILE when it is set up and would write
 // the session keys of the update traffic to it, so that anyone who can read
 // that file could decrypt what the updater fetched.
+//
+// The download file and the connections are opened close-on-exec, so that
+// no program the client starts meanwhile holds them. libcurl makes a pair of
+// sockets of its own for each transfer without the flag and offers no hook
+// for it; the programs the client starts get their standard streams only
+// (keep_only_standard_streams in posix_io.hpp), which covers that pair too.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,18 +50,19 @@ struct FileCloser {
 // module is unloaded.
 bool curl_started = false;
 
-// libcurl reads the variable only while it is set up, so it is hidden for
-// that moment and then given back: the player's environment is theirs, and
-// the programs that the client opens get it unchanged. Changing the
-// environment is safe only while the process has one thread, which is why
-// the loader sets the module up at the client's start when the variable is
-// set; without it the environment is left alone.
+// A download slower than this many bytes a second for DOWNLOAD_STALL_SECS
+// has stalled. The update test's clients are built with a short bound.
+constexpr long DOWNLOAD_STALL_BYTES_PER_SEC = 1024;
+#ifdef QUENMAR_DOWNLOAD_STALL_SECS
+constexpr long DOWNLOAD_STALL_SECS = QUENMAR_DOWNLOAD_STALL_SECS;
+#else
+constexpr long DOWNLOAD_STALL_SECS = 60;
+#endif
+
+// libcurl reads the key-log variable only here; the loader hides it from
+// this thread's lookups for the call (https_module.hpp).
 void start_curl() {
-  const char* value = std::getenv(HTTPS_KEY_LOG_VARIABLE);
-  std::optional<std::string> saved = value ? std::optional<std::string>(value) : std::nullopt;
-  if (saved) ::unsetenv(HTTPS_KEY_LOG_VARIABLE);
   curl_started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (saved) ::setenv(HTTPS_KEY_LOG_VARIABLE, saved->c_str(), 1);
 }
 
 // A second guard beside the one at set-up: should libcurl have opened a key
@@ -62,6 +71,11 @@ void start_curl() {
 CURLcode drop_key_log_cb(CURL*, void* ssl_ctx, void*) {
   SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ssl_ctx), nullptr);
   return CURLE_OK;
+}
+
+// libcurl opens its connections without close-on-exec.
+curl_socket_t open_socket_cb(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 CurlHandle new_handle(char* error_buffer, const std::string& user_agent) {
@@ -81,6 +95,7 @@ CurlHandle new_handle(char* error_buffer, const std::string& user_agent) {
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, drop_key_log_cb);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
   if (auto file = env_var("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, file->c_str());
   if (auto dir = env_var("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
   return h;
@@ -167,7 +182,8 @@ class CurlClient : public HttpsClient {
 
   Status download(const std::string& url, const fs::path& file, std::uint64_t max_bytes,
                   const ChunkCallback& on_chunk) override {
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+    // "e": close-on-exec.
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wbe"));
     if (!out) return err("cannot write " + file.string());
     char error_buffer[CURL_ERROR_SIZE] = {0};
     auto h = new_handle(error_buffer, user_agent_);
@@ -178,10 +194,17 @@ class CurlClient : public HttpsClient {
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
     // An announced length past the limit ends the transfer before its body.
     curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    // A server that stops sending would otherwise hold the download, its
+    // file and the connection for ever; a slow one that keeps sending goes on.
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, DOWNLOAD_STALL_BYTES_PER_SEC);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, DOWNLOAD_STALL_SECS);
     CURLcode code = CURLE_OK;
     auto st = perform(h.get(), error_buffer, &code);
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
       return err("answer is larger than " + std::to_string(max_bytes) + " bytes");
+    if (code == CURLE_OPERATION_TIMEDOUT)
+      return err("stalled: under " + std::to_string(DOWNLOAD_STALL_BYTES_PER_SEC) + " bytes a second for " +
+                 std::to_string(DOWNLOAD_STALL_SECS) + " s");
     if (sink.write_failed) return err("cannot write " + file.string());
     if (!st) return st;
     if (std::fflush(out.get()) != 0) return err("cannot write " + file.string());

@@ -1,12 +1,43 @@
 // The update step's HTTPS client, run in its own module (https_module.hpp).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "context.hpp"
 #include "shell/https_module.hpp"
 #include "shell/services.hpp"
+
+namespace quenmar::shell {
+
+namespace {
+
+// Set on a thread while it sets the module's client library up.
+thread_local bool hiding_key_log = false;
+
+}  // namespace
+
+}  // namespace quenmar::shell
+
+// The client's own lookup of environment variables, which takes the place of
+// the C library's for the whole process (the executable's definition comes
+// first for every library). It reads the environment exactly as the C
+// library does, except that the thread setting the HTTPS module up finds no
+// TLS key log named: libcurl opens that file while it is set up. The
+// environment itself is never changed for this, since other threads (a
+// WebKit one runs from before main) may read it at any time, and since the
+// programs the client opens must get the player's environment as it is.
+extern "C" char* getenv(const char* name) noexcept {
+  if (quenmar::shell::hiding_key_log && std::strcmp(name, quenmar::shell::HTTPS_KEY_LOG_VARIABLE) == 0)
+    return nullptr;
+  const std::size_t length = std::strlen(name);
+  if (length == 0 || !environ) return nullptr;
+  for (char** entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+  return nullptr;
+}
 
 namespace quenmar::shell {
 
@@ -35,7 +66,9 @@ Result<OpenModule> open_module(const fs::path& path) {
     ::dlclose(m.handle);
     return err("the HTTPS module " + path.string() + " has no client to give");
   }
+  hiding_key_log = true;
   start();
+  hiding_key_log = false;
   return m;
 }
 
@@ -44,26 +77,6 @@ void close_module(OpenModule& m) {
   m.release();
   ::dlclose(m.handle);
   m = OpenModule{};
-}
-
-// The module that init_https_client set up at start, until the update
-// step's client takes it over.
-struct Preloaded {
-  std::mutex mu;
-  fs::path path;
-  OpenModule module;
-};
-
-Preloaded& preloaded() {
-  static Preloaded p;
-  return p;
-}
-
-std::optional<OpenModule> take_preloaded(const fs::path& path) {
-  auto& p = preloaded();
-  std::lock_guard<std::mutex> lock(p.mu);
-  if (!p.module.handle || p.path != path) return std::nullopt;
-  return std::exchange(p.module, OpenModule{});
 }
 
 Result<fs::path> module_path() {
@@ -96,20 +109,15 @@ class ModuleClient final : public HttpsClient {
   }
 
  private:
-  // The module set up at start when there is one for this path; else it is
-  // loaded and set up here (no key log was asked for, or the client was made
-  // without that set-up, as in tests).
+  // Loads and sets the module up at the first request, on whichever thread
+  // makes it.
   Status open() {
     std::lock_guard<std::mutex> lock(mu_);
     if (client_) return {};
     if (!module_) return err("cannot find the HTTPS module: " + module_.error());
-    if (auto taken = take_preloaded(*module_)) {
-      open_ = *taken;
-    } else {
-      auto opened = open_module(*module_);
-      if (!opened) return err(opened.error());
-      open_ = *opened;
-    }
+    auto opened = open_module(*module_);
+    if (!opened) return err(opened.error());
+    open_ = *opened;
     client_.reset(open_.make(user_agent_.c_str()));
     if (!client_) {
       close_module(open_);
@@ -126,23 +134,6 @@ class ModuleClient final : public HttpsClient {
 };
 
 }  // namespace
-
-void init_https_client() {
-  // Nothing in the client sets the variable, so when the player's
-  // environment lacks it the set-up will not touch the environment and may
-  // run later on any thread. The start is then spared loading libcurl and
-  // the libraries it links before the first window.
-  if (!std::getenv(HTTPS_KEY_LOG_VARIABLE)) return;
-  auto path = module_path();
-  if (!path) return;  // the client's requests report it
-  auto& p = preloaded();
-  std::lock_guard<std::mutex> lock(p.mu);
-  if (p.module.handle) return;
-  auto opened = open_module(*path);
-  if (!opened) return;  // likewise
-  p.path = *path;
-  p.module = *opened;
-}
 
 std::shared_ptr<HttpsClient> load_https_client(fs::path module, std::string user_agent) {
   return std::make_shared<ModuleClient>(std::move(module), std::move(user_agent));

@@ -18,15 +18,13 @@ namespace quenmar::shell {
 inline constexpr std::string_view HTTPS_MODULE_NAME = "quen-mar-https.so";
 
 // The variable that names a TLS key log. The client library opens that file
-// when it is set up, so the module's set-up hides the variable for that
-// moment.
+// when it is set up, so the thread that sets the module up finds the
+// variable unset for that call; the environment itself is left as it is.
 inline constexpr const char* HTTPS_KEY_LOG_VARIABLE = "SSLKEYLOGFILE";
 
 // What the module exports, by these names, with C linkage: the set-up of
-// the client library for the process, which changes the environment for a
-// moment when HTTPS_KEY_LOG_VARIABLE is set and so must then run while the
-// process has one thread (see init_https_client); a new client that sends the user
-// agent given; and the module's release of what the client library set up,
+// the client library for the process, on any thread; a new client that
+// sends the user agent given; and the module's release of what the client library set up,
 // called before the module is unloaded and after the last client is
 // deleted.
 inline constexpr const char* HTTPS_MODULE_START = "quenmar_https_start";

@@ -19,12 +19,17 @@
 #include "shell/package_paths.hpp"
 #include "text.hpp"
 #include "update_service.hpp"
+#include "version_stamp.hpp"
 
 namespace quenmar::shell {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The most an installed file or folder may allow: whatever the package says,
+// no setuid, setgid or sticky bit, and nobody but the owner may write.
+constexpr mode_t INSTALLED_MODE_MASK = 0755;
 
 struct ReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -112,6 +117,7 @@ Status Unpacker::place(archive_entry* e, const std::vector<std::string>& parts) 
     return err("package entry " + name + " is not a file, folder or link");
   }
   archive_entry_set_pathname(e, join(staging_, parts, 1).c_str());
+  if (type != AE_IFLNK) archive_entry_set_perm(e, archive_entry_perm(e) & INSTALLED_MODE_MASK);
   if (archive_write_header(out_.get(), e) < ARCHIVE_WARN)
     return err("cannot unpack " + name + ": " + archive_error_string(out_.get()));
   if (archive_entry_size(e) > 0)
@@ -176,6 +182,20 @@ void flush_to_disk(const fs::path& staging) {
 
 std::string errno_text(int e) {
   return std::strerror(e);
+}
+
+// The version of the client in the application directory as its executable
+// says; nothing when that cannot be read (a folder made by hand, or a client
+// from before the executables carried their version).
+std::optional<SemVer> installed_version(const fs::path& app_dir) {
+  auto stamp = read_version_stamp(app_dir / CLIENT_NAME);
+  auto version = stamp ? SemVer::parse(*stamp) : Result<SemVer>(err(stamp.error()));
+  if (!version) {
+    log::info(log::UPDATES, "the installed version is unknown ({}); the update replaces it",
+              stamp ? "version stamp " + debug_str(*stamp) + " is not a semantic version" : stamp.error());
+    return std::nullopt;
+  }
+  return *version;
 }
 
 // The lock that orders the sweeps, the claims and the swaps of every client
@@ -333,14 +353,24 @@ void remove_leftovers(const fs::path& app_dir) {
   for (const auto& [path, kind] : found) remove_if_unheld(path, kind);
 }
 
-Status swap_into_place(const fs::path& staging, const fs::path& app_dir, SwapMode swap) {
+Status swap_into_place(const fs::path& staging, const fs::path& app_dir, const SemVer& incoming,
+                       SwapMode swap) {
   std::error_code ec;
   auto mode = fs::status(app_dir, ec).permissions();
-  if (!ec) fs::permissions(staging, mode, ec);  // mkdtemp made it owner-only
+  // mkdtemp made it owner-only; it takes the old directory's mode, within
+  // what an installed folder may allow.
+  if (!ec) fs::permissions(staging, mode & static_cast<fs::perms>(INSTALLED_MODE_MASK), ec);
   flush_to_disk(staging);
   // A sweep by another client waits until the old version is gone, wherever
   // the swap leaves it for that moment.
   FolderGuard guard(app_dir.parent_path());
+  // Another client of this directory may have installed a version of its
+  // own while this one downloaded; the version this client runs, which the
+  // offer was compared with, says nothing about that. Under the guard no
+  // other swap can come between this look and the swap.
+  if (auto installed = installed_version(app_dir); installed && compare_precedence(*installed, incoming) >= 0)
+    return err("the application directory already holds version " + installed->to_string() +
+               ", not older than " + incoming.to_string() + "; nothing was installed");
   if (swap == SwapMode::ExchangeFirst) {
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0)
       return remove_old(staging);  // the staging path now holds the old version
@@ -364,14 +394,14 @@ Status swap_into_place(const fs::path& staging, const fs::path& app_dir, SwapMod
   return remove_old((*old)->path());
 }
 
-Status install_package(const fs::path& package, const fs::path& app_dir) {
+Status install_package(const fs::path& package, const fs::path& app_dir, const SemVer& incoming) {
   if (auto st = check_installable(app_dir); !st) return st;
   // Removed when it goes, whatever happened: after a swap it holds the old
   // version or nothing, and after a failure the unfinished new one.
   auto staging = claim_sibling(app_dir, LeftoverKind::Staging);
   if (!staging) return err(staging.error());
   auto st = unpack_package(package, (*staging)->path());
-  if (st) st = swap_into_place((*staging)->path(), app_dir);
+  if (st) st = swap_into_place((*staging)->path(), app_dir, incoming);
   return st;
 }
 

@@ -49,15 +49,19 @@ class UpdateService : public Updater {
     if (!file) return err(file.error());
     if (auto st = http_->download(update.url, (*file)->path(), update.size, on_chunk); !st)
       return err("package download failed: " + st.error());
+    // The server sent all it announced: the download has finished, whatever
+    // the checks below then find of what arrived.
+    on_finished();
     std::error_code ec;
     auto length = fs::file_size((*file)->path(), ec);
     if (ec || length != update.size)
-      return err("package download failed: " + std::to_string(ec ? 0 : length) + " bytes instead of the " +
+      return err("package size: " + std::to_string(ec ? 0 : length) + " bytes instead of the " +
                  std::to_string(update.size) + " that the manifest gives");
-    on_finished();
     if (auto st = minisign::verify_file(settings_.key, update.signature, (*file)->path()); !st)
       return err("package signature: " + st.error());
-    return install_package((*file)->path(), settings_.app_dir);
+    auto incoming = SemVer::parse(update.version);
+    if (!incoming) return err("update version " + debug_str(update.version) + " is not a semantic version");
+    return install_package((*file)->path(), settings_.app_dir, *incoming);
   }
 
  private:

@@ -36,13 +36,6 @@ class HttpsClient {
 // libcurl with the system's CA store; SSL_CERT_FILE and SSL_CERT_DIR
 // replace it when they are set. It never writes a TLS key log.
 std::shared_ptr<HttpsClient> make_curl_client();
-// When SSLKEYLOGFILE is set, loads the HTTPS module and sets libcurl up in
-// it, for the client that make_curl_client gives next. It must be called
-// while the process has one thread only, since the set-up then hides the
-// variable from libcurl for that moment; the builder calls it when the
-// updater is registered. Without the variable there is nothing to hide, and
-// the module is loaded at the update step's first request.
-void init_https_client();
 
 // The launcher script in the application directory. Its presence marks a
 // packaged client; a development build without it is never replaced.
@@ -90,15 +83,20 @@ Status check_installable(const std::filesystem::path& app_dir);
 // Absolute paths, ".." and links leading out of `staging` are refused.
 Status unpack_package(const std::filesystem::path& package, const std::filesystem::path& staging);
 
-// Puts the unpacked package in place of the application directory. An
-// atomic exchange where the file system has one, else two renames, so that
-// a whole version is always on disk; the old version is then removed.
+// Puts the unpacked package of version `incoming` in place of the
+// application directory. An atomic exchange where the file system has one,
+// else two renames, so that a whole version is always on disk; the old
+// version is then removed. Nothing is swapped, and an error says so, when the
+// version installed there by then already ranks at or above `incoming`.
 enum class SwapMode { ExchangeFirst, RenamesOnly };
 Status swap_into_place(const std::filesystem::path& staging, const std::filesystem::path& app_dir,
-                       SwapMode mode = SwapMode::ExchangeFirst);
+                       const SemVer& incoming, SwapMode mode = SwapMode::ExchangeFirst);
 
-// Unpacks beside the application directory and swaps the result in.
-Status install_package(const std::filesystem::path& package, const std::filesystem::path& app_dir);
+// Unpacks beside the application directory and swaps the result in. No
+// installed file keeps a setuid, setgid or sticky bit, or may be written by
+// group or others.
+Status install_package(const std::filesystem::path& package, const std::filesystem::path& app_dir,
+                       const SemVer& incoming);
 
 struct UpdateSettings {
   std::string endpoint;  // https address of the manifest; its signature is at <endpoint>.minisig

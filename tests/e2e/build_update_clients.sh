@@ -9,7 +9,9 @@
 # throwaway minisign key OUT/key/quenmar.pub (made here once, without a
 # password). One build folder serves both versions: the version reaches only
 # the unit with the built-in configuration, so the second build recompiles
-# that unit and links again.
+# that unit and links again. A package download that stays under 1 KiB/s
+# ends after 12 s in these clients instead of the release's 60 s, so that
+# the test of a stalled download stays short.
 #
 # Usage: build_update_clients.sh SOURCE_DIR OUT PORT OLD_VERSION NEW_VERSION
 # JOBS sets the build's parallelism (default: the number of processors).
@@ -27,6 +29,7 @@ pubkey=$(base64 -w0 "$out/key/quenmar.pub")
 # run, and compile fastest so.
 for version in "$old" "$new"; do
   cmake -S "$src" -B "$out/build" -DCMAKE_BUILD_TYPE=E2E -DQUENMAR_TESTS=OFF \
+    -DQUENMAR_DOWNLOAD_STALL_SECS=12 \
     -DQUENMAR_VERSION="$version" \
     -DQUENMAR_UPDATER_ENDPOINT="https://127.0.0.1:$port/latest.json" \
     -DQUENMAR_UPDATER_PUBKEY="$pubkey" >/dev/null

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 #include "fake_app.hpp"
 #include "shell/https_module.hpp"
@@ -11,6 +12,7 @@
 #include "text.hpp"
 #include "update_fixtures.hpp"
 #include "update_manifest.hpp"
+#include "version_stamp.hpp"
 
 using namespace quenmar;
 using namespace quenmar::shell;
@@ -21,6 +23,8 @@ namespace {
 SemVer version(const char* text) {
   return *SemVer::parse(text);
 }
+
+const SemVer NEW = version("1.39.0");
 
 std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature,
                           std::uint64_t size = 1000) {
@@ -152,11 +156,30 @@ TEST(UnpackPackage, LaysOutThePackagesTopFolderWithModesAndLinks) {
   entries.push_back(
       TarEntry::hardlink("quenmar-1.39.0/lib/libdemo-copy", "quenmar-1.39.0/lib/libdemo.so.1.2"));
   entries.push_back(TarEntry::symlink("quenmar-1.39.0/bin/client", "../quen-mar"));
+  // Whatever the package says, nothing is installed setuid, setgid or
+  // sticky, or writable by group or others.
+  struct Mode {
+    const char* name;
+    int in_package;
+    fs::perms installed;
+  };
+  const std::vector<Mode> modes = {
+      {"setuid", 04777, fs::perms(0755)},  {"setgid", 02755, fs::perms(0755)},
+      {"writable", 0666, fs::perms(0644)}, {"owner-only", 0700, fs::perms(0700)},
+      {"sticky/", 01777, fs::perms(0755)},
+  };
+  for (const auto& m : modes) {
+    std::string path = std::string("quenmar-1.39.0/") + m.name;
+    auto entry = path.ends_with('/') ? TarEntry::dir(path) : TarEntry::file(path, "x");
+    entry.mode = m.in_package;
+    entries.push_back(entry);
+  }
   write_tar_gz(tmp / "p.tar.gz", entries);
   fs::create_directory(tmp / "staging");
   auto st = unpack_package(tmp / "p.tar.gz", tmp / "staging");
   ASSERT_TRUE(st.ok()) << st.error();
   fs::path s = tmp / "staging";
+  for (const auto& m : modes) EXPECT_EQ(fs::status(s / m.name).permissions(), m.installed) << m.name;
   EXPECT_EQ(read_file(s / "VERSION"), "1.39.0");
   EXPECT_TRUE((fs::status(s / "quen-mar").permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_EQ(fs::read_symlink(s / "lib" / "libdemo.so.1"), "libdemo.so.1.2");
@@ -251,7 +274,7 @@ TEST(InstallPackage, ReplacesTheApplicationDirectoryWholeAtTheSamePath) {
   write_tar_gz(tmp / "p.tar.gz", package_entries("quenmar-1.39.0", "1.39.0"));
   fs::path package = tmp / "p.tar.gz";
 
-  auto st = install_package(package, app);
+  auto st = install_package(package, app, NEW);
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(read_file(app / "VERSION"), "1.39.0");
   EXPECT_FALSE(fs::exists(app / "lib" / "only-in-old"));
@@ -274,11 +297,70 @@ TEST(SwapIntoPlace, BothWaysLeaveTheNewVersionAtThePathAndNothingElse) {
     fs::path staging = tmp / ".quenmar.staging-test";
     fs::create_directory(staging);
     write_file(staging / "VERSION", "1.39.0");
-    auto st = swap_into_place(staging, app, c.mode);
+    auto st = swap_into_place(staging, app, NEW, c.mode);
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.error();
     EXPECT_EQ(read_file(app / "VERSION"), "1.39.0") << c.name;
     EXPECT_FALSE(fs::exists(app / "lib")) << c.name;
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"quenmar"}) << c.name;
+  }
+}
+
+// A client reads which version an application directory holds from the
+// stamp in its executable, as this test program carries the build's own.
+TEST(VersionStamp, IsReadFromTheExecutablesSection) {
+  TempDir tmp("stamp");
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  write_file(tmp / "text", "#!/bin/sh\n");
+  write_file(tmp / "cut", read_file(self).substr(0, 4096));
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string stamp_or_error;  // the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"this build", self, "1.38.0+1"},
+      {"a script", tmp / "text", (tmp / "text").string() + " is not a 64-bit ELF file"},
+      {"a cut executable", tmp / "cut", (tmp / "cut").string() + " has no readable section"},
+      {"no file", tmp / "absent", "cannot open " + (tmp / "absent").string()},
+  };
+  for (const auto& c : cases) {
+    auto stamp = read_version_stamp(c.file);
+    EXPECT_TRUE((stamp.ok() ? *stamp : stamp.error()).starts_with(c.stamp_or_error))
+        << c.name << ": " << (stamp.ok() ? *stamp : stamp.error());
+  }
+}
+
+// Another client of the same directory may have installed a version of its
+// own while this one downloaded: the swap installs only what ranks above
+// the version there by then.
+TEST(SwapIntoPlace, InstallsNothingOverAVersionThatRanksAtOrAboveTheIncomingOne) {
+  struct Case {
+    const char* name;
+    const char* incoming;
+    bool swapped;
+  };
+  const std::vector<Case> cases = {
+      {"an older version", "1.37.9", false},
+      {"the same version with other build metadata", "1.38.0+7", false},
+      {"a newer version", "1.39.0", true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp("recheck");
+    fs::path app = make_app_dir(tmp.path(), "1.38.0");
+    // The installed client is a build of 1.38.0+1, as this test program.
+    fs::remove(app / "quen-mar");
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), app / "quen-mar");
+    fs::path staging = tmp / ".quenmar.staging-test";
+    fs::create_directory(staging);
+    write_file(staging / "VERSION", c.incoming);
+    auto st = swap_into_place(staging, app, version(c.incoming));
+    EXPECT_EQ(st.ok(), c.swapped) << c.name << ": " << (st.ok() ? "" : st.error());
+    if (!c.swapped) {
+      EXPECT_EQ(st.error(),
+                std::string("the application directory already holds version 1.38.0+1, not older than ") +
+                    c.incoming + "; nothing was installed");
+    }
+    EXPECT_EQ(read_file(app / "VERSION"), c.swapped ? c.incoming : "1.38.0") << c.name;
   }
 }
 
@@ -289,7 +371,7 @@ TEST(InstallPackage, AFailedInstallLeavesTheOldVersionAndNoLeftovers) {
   entries.push_back(TarEntry::symlink("quenmar-1.39.0/evil", "/etc"));
   write_tar_gz(tmp / "p.tar.gz", entries);
 
-  EXPECT_FALSE(install_package(tmp / "p.tar.gz", app).ok());
+  EXPECT_FALSE(install_package(tmp / "p.tar.gz", app, NEW).ok());
   EXPECT_EQ(read_file(app / "VERSION"), "1.38.0");
   EXPECT_TRUE(fs::exists(app / "lib" / "only-in-old"));
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"p.tar.gz", "quenmar"}));
@@ -329,7 +411,7 @@ TEST(InstallPackage, RefusesBeforeTouchingAnythingWhenItCannotInstall) {
     fs::path app = c.arrange(tmp.path());
     write_tar_gz(tmp / "p.tar.gz", package_entries("quenmar-1.39.0", "1.39.0"));
     auto before = names_in(app.parent_path());
-    auto st = install_package(tmp / "p.tar.gz", app);
+    auto st = install_package(tmp / "p.tar.gz", app, NEW);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_NE(st.error().find(c.error), std::string::npos) << c.name << ": " << st.error();
     EXPECT_EQ(names_in(app.parent_path()), before) << c.name;
@@ -472,9 +554,9 @@ TEST_F(UpdateServiceTest, InstallsOnlyAVerifiedPackage) {
        "package download failed: answer is larger than " + std::to_string(package_.size() - 1) + " bytes", 0,
        true},
       {"shorter than the manifest says", [&](Update& u) { u.size = package_.size() + 1; },
-       "package download failed: " + std::to_string(package_.size()) + " bytes instead of the " +
+       "package size: " + std::to_string(package_.size()) + " bytes instead of the " +
            std::to_string(package_.size() + 1) + " that the manifest gives",
-       0, true},
+       1, true},
       {"not found", [&](Update&) { http_->bodies.erase(PACKAGE_URL); },
        "package download failed: HTTP status 404", 0, true},
       {"a development build", [&](Update&) { fs::remove(app_ / "quenmar"); },
@@ -572,7 +654,7 @@ TEST(SwapIntoPlace, AFailedSecondRenameSaysWhereTheOldVersionIs) {
   TempDir tmp("swapfail");
   fs::path app = make_app_dir(tmp.path(), "1.38.0");
   // The staging folder is gone by the time of the second rename.
-  auto st = swap_into_place(tmp / ".quenmar.staging-gone00", app, SwapMode::RenamesOnly);
+  auto st = swap_into_place(tmp / ".quenmar.staging-gone00", app, NEW, SwapMode::RenamesOnly);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("; the previous version is back at " + app.string()), std::string::npos)
       << st.error();
@@ -792,9 +874,24 @@ TEST_F(CurlClientTest, DownloadsStopPastTheirLimit) {
 // The suite's requests ran with SSLKEYLOGFILE set from its start.
 TEST_F(CurlClientTest, WritesNoTlsKeyLog) {
   ScopedEnv ca("SSL_CERT_FILE", server_->ca_file().string());
-  ASSERT_TRUE(load_https_client(QUENMAR_HTTPS_MODULE, "quen-mar-updater/test")->get_text(server_->url("small.txt"), 1000).ok());
+  auto entries = [] {
+    std::vector<const char*> all;
+    for (char** e = environ; *e; ++e) all.push_back(*e);
+    return all;
+  };
+  const auto before = entries();
+  // The module is set up on a thread other than the main one, as the update
+  // step does, while other threads may read the environment.
+  Result<std::string> fetched = err("not run");
+  std::thread([&] {
+    fetched = load_https_client(QUENMAR_HTTPS_MODULE, "quen-mar-updater/test")
+                  ->get_text(server_->url("small.txt"), 1000);
+  }).join();
+  ASSERT_TRUE(fetched.ok()) << fetched.error();
   EXPECT_FALSE(fs::exists(*tmp_ / "keys.log"));
-  // The variable itself is the player's and stays as it was.
+  // The environment is the player's: not one entry was taken out or put
+  // back, even for a moment.
+  EXPECT_EQ(entries(), before);
   EXPECT_EQ(env_var("SSLKEYLOGFILE"), (*tmp_ / "keys.log").string());
 }
 
