@@ -87,7 +87,8 @@ struct Flood {
   std::thread thread;
 
   void run() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(env_number("SBRK_DEV_FLOOD_MS", 3000));
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(env_number("SBRK_DEV_FLOOD_MS", 3000));
     long left = env_number("SBRK_DEV_FLOOD_FRAMES", 200000);
     std::string junk = make_frame(std::string(MAX_PAYLOAD, 'F'));
     for (;;) {
