@@ -101,7 +101,10 @@ class FloodTest(unittest.TestCase):
         count = 20  # paced over more than the flood's length
         requests = [ticket_request(i, 500 + i) for i in range(1, count + 1)]
         script = [[{"send": {"t": "ready"}}, {"await": "measured", "timeout": 60}] + paced(requests)[1:]]
-        env = {"SBRK_DEV_FLOOD_MS": str(FLOOD_MS), "SBRK_DEV_FLOOD_FRAMES": str(FLOOD_FRAMES)}
+        env = {"SBRK_DEV_FLOOD_MS": str(FLOOD_MS), "SBRK_DEV_FLOOD_FRAMES": str(FLOOD_FRAMES),
+               # In a sanitizer build freed memory waits in a quarantine of
+               # 256 MiB before it is used again, which would count as growth.
+               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))}
         with site_steam.SteamSite(script=script, expect_token=TOKEN) as site, harness.Session() as session:
             site_steam.store_token(session, TOKEN)
             client = session.start(env=site_steam.steam_env(site, session, mode="flood") | env)

@@ -278,7 +278,8 @@ TEST(AnswerChannel, AFullQueueHoldsTheReaderBackWhileTheMintWaits) {
       {"a receiver that goes away ends the reader", false, Offer::Closed},
   };
   for (const auto& c : cases) {
-    auto [tx, rx] = answer_channel();
+    auto [sender, rx] = answer_channel();
+    auto& tx = sender;  // a lambda cannot capture a structured binding
     std::optional<AnswerReceiver> receiver(std::move(rx));
     receiver->begin_wait();
     for (std::size_t i = 0; i < ANSWER_QUEUE_LIMIT; ++i)
@@ -293,7 +294,8 @@ TEST(AnswerChannel, AFullQueueHoldsTheReaderBackWhileTheMintWaits) {
     EXPECT_EQ(held.get(), c.last) << c.name;
   }
   {
-    auto [tx, rx] = answer_channel();
+    auto [sender, rx] = answer_channel();
+    auto& tx = sender;
     rx.begin_wait();
     for (std::size_t i = 0; i < ANSWER_QUEUE_LIMIT; ++i)
       tx.offer(std::to_string(i), std::chrono::steady_clock::now());
