@@ -18,15 +18,29 @@
 //                        exit_midframe     write the answer frame's header and half
 //                                          of its payload, then exit
 //                        silent            no answer at all
+//                        late_one          the answer to the SBRK_DEV_LATE_INDEX-th
+//                                          (default 1) "sb_connect" is held back and
+//                                          written when the next one arrives, before
+//                                          that one's answer, or after it when
+//                                          SBRK_DEV_LATE_ORDER is "after"
+//                        flood             the answer frame; from the first
+//                                          "sb_connect" on, also unsolicited frames of
+//                                          4096 bytes without a pause, for
+//                                          SBRK_DEV_FLOOD_MS (default 3000) and at most
+//                                          SBRK_DEV_FLOOD_FRAMES (default 200000)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,12 +64,75 @@ void put_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-bool send_frame(std::string_view payload) {
+std::string make_frame(std::string_view payload) {
   std::string frame = "SBRK";
   frame.push_back(static_cast<char>(payload.size() & 0xFF));
   frame.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
   frame.append(payload);
-  return write_all(STDOUT_FILENO, frame);
+  return frame;
+}
+
+long env_number(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+// In flood mode one thread writes every frame, answers ahead of the flood, so
+// that a flood can never hold an answer back behind a full pipe for long.
+struct Flood {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> answers;
+  bool started = false;
+  std::thread thread;
+
+  void run() {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(env_number("SBRK_DEV_FLOOD_MS", 3000));
+    long left = env_number("SBRK_DEV_FLOOD_FRAMES", 200000);
+    std::string junk = make_frame(std::string(MAX_PAYLOAD, 'F'));
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mu);
+      bool flooding = left > 0 && std::chrono::steady_clock::now() < deadline;
+      if (!flooding) cv.wait(lock, [&] { return !answers.empty(); });
+      std::deque<std::string> due;
+      due.swap(answers);
+      lock.unlock();
+      for (auto& frame : due)
+        if (!write_all(STDOUT_FILENO, frame)) return;
+      if (flooding) {
+        if (!write_all(STDOUT_FILENO, junk)) return;
+        --left;
+      }
+    }
+  }
+
+  void post(std::string frame) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      answers.push_back(std::move(frame));
+      if (!started) {
+        started = true;
+        thread = std::thread([this] { run(); });
+        thread.detach();
+      }
+    }
+    cv.notify_one();
+  }
+};
+
+Flood* flood() {
+  static Flood* f = new Flood;  // its thread may run until the process exits
+  return f;
+}
+
+bool send_frame(std::string_view payload) {
+  const char* mode = std::getenv("SBRK_DEV_MODE");
+  if (mode && std::strcmp(mode, "flood") == 0) {
+    flood()->post(make_frame(payload));
+    return true;
+  }
+  return write_all(STDOUT_FILENO, make_frame(payload));
 }
 
 void record(std::string_view payload) {
@@ -115,6 +192,22 @@ void answer_connect(const std::vector<std::string>& fields) {
   }
   if (mode == "badheader") {
     write_all(STDOUT_FILENO, std::string_view("SBRX\x05\x00hello", 11));
+    return;
+  }
+  if (mode == "late_one") {
+    static long seen = 0;
+    static std::optional<std::string> held;
+    std::string own = connect_answer(fields[1], challenge);
+    if (++seen == env_number("SBRK_DEV_LATE_INDEX", 1)) {
+      held = own;
+      return;
+    }
+    const char* order = std::getenv("SBRK_DEV_LATE_ORDER");
+    bool after = order && std::strcmp(order, "after") == 0;
+    if (held && !after) send_frame(*held);
+    send_frame(own);
+    if (held && after) send_frame(*held);
+    held.reset();
     return;
   }
   if (mode == "late") {

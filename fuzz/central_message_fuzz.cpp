@@ -17,8 +17,9 @@
 //   request's fields call for;
 // - the sidecar gets the game directory ahead of the mint, and the mint the
 //   request's fields read with their defaults; nothing without a server,
-//   and nothing for a game directory that is not 1 to 32 of A-Z, a-z, 0-9
-//   and "_", which is answered with the refusal and logged once.
+//   and nothing for a game directory longer than 4085 bytes or holding a
+//   control character, which is answered with the refusal and logged once;
+//   any other text, empty included, is handed on as it is.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -149,14 +150,19 @@ Expected expected_request(const json& message) {
   return e;
 }
 
-constexpr std::string_view GAMEDIR_REFUSED = "refused: a game directory is 1 to 32 of A-Z, a-z, 0-9 and _";
+constexpr std::string_view GAMEDIR_REFUSED =
+    "refused: a game directory is text of at most 4085 bytes without control characters";
 
+// JSON texts are valid UTF-8, so the control characters are C0, DEL and the
+// two-byte encodings C2 80 to C2 9F of C1.
 bool refused_gamedir(const Expected& e) {
   if (!e.gamedir) return false;
-  if (e.gamedir->empty() || e.gamedir->size() > 32) return true;
-  for (char c : *e.gamedir) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!allowed) return true;
+  const std::string& dir = *e.gamedir;
+  if (dir.size() > 4085) return true;
+  for (std::size_t i = 0; i < dir.size(); ++i) {
+    const auto c = static_cast<unsigned char>(dir[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < dir.size() && static_cast<unsigned char>(dir[i + 1]) <= 0x9F) return true;
   }
   return false;
 }

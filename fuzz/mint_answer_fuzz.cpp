@@ -9,6 +9,10 @@
 //   offset 27 (bytes after it ignored);
 // - an answer is never accepted for a challenge other than the one at its
 //   offset 11;
+// - a frame counts as the answer to a mint exactly when it has the head and
+//   the mint's challenge: every accepted answer does, and no frame that
+//   lacks either (refused as "not an sb_connect response" or "challenge
+//   mismatch", or cut inside the challenge) does;
 // - the same payload and challenge always give the same result.
 #include <cstdint>
 #include <string>
@@ -38,9 +42,19 @@ bool same(const quenmar::MintResult& a, const quenmar::MintResult& b) {
   return a.ok() ? *a == *b : a.error() == b.error();
 }
 
+bool expected_match(std::string_view payload, std::int32_t challenge) {
+  return payload.size() >= 15 && payload.substr(0, 11) == std::string_view("sb_connect\n") &&
+         le32(payload, 11) == static_cast<std::uint32_t>(challenge);
+}
+
 void check(std::string_view payload, std::int32_t challenge, std::string_view input) {
   const auto result = quenmar::read_connect_answer(payload, challenge);
   FUZZ_CHECK(same(result, expected_answer(payload, challenge)), input);
+  const bool matches = quenmar::answers_challenge(payload, challenge);
+  FUZZ_CHECK(matches == expected_match(payload, challenge), input);
+  if (result) FUZZ_CHECK(matches, input);
+  if (!result && (result.error() == "not an sb_connect response" || result.error() == "challenge mismatch"))
+    FUZZ_CHECK(!matches, input);
   FUZZ_CHECK(same(result, quenmar::read_connect_answer(payload, challenge)), input);
   if (!result) return;
   FUZZ_CHECK(payload.size() >= 27 && le32(payload, 11) == static_cast<std::uint32_t>(challenge), input);

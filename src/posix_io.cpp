@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 namespace quenmar {
 
@@ -44,11 +45,27 @@ Status fill_and_close(int fd, std::string_view content) {
   return status;
 }
 
+// mkostemp replaces these six characters with letters and digits.
+constexpr std::string_view TEMP_SUFFIX = "XXXXXX";
+
+std::string replacement_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".";
+}
+
+bool is_replacement_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + TEMP_SUFFIX.size() || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status replace_file_private(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path dir = path.parent_path();
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string temp = (dir / (replacement_prefix(path) + std::string(TEMP_SUFFIX))).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return err(os_error_text(errno));
   Status status = fill_and_close(fd, content);
@@ -64,6 +81,21 @@ Status replace_file_private(const std::filesystem::path& path, std::string_view 
     ::close(dir_fd);
   }
   return {};
+}
+
+void remove_replacement_leftovers(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string prefix = replacement_prefix(path);
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_replacement_name(it->path().filename().string(), prefix)) continue;
+    // A link or a directory of that name is not one of ours; unlink never
+    // follows a link that took the file's place meanwhile.
+    std::error_code kind_ec;
+    if (it->symlink_status(kind_ec).type() != fs::file_type::regular) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 void ignore_write_signals() {

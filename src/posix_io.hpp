@@ -27,6 +27,12 @@ Status write_all(int fd, std::string_view bytes);
 // one, never a part.
 Status replace_file_private(const std::filesystem::path& path, std::string_view content);
 
+// Removes the temporary files that a replace_file_private interrupted by the
+// end of the process left beside the file: regular files named "." + its
+// name + "." + six letters or digits. Nothing else is touched, and failures
+// are ignored.
+void remove_replacement_leftovers(const std::filesystem::path& path);
+
 // Makes a write to a pipe or socket whose reader is gone fail with EPIPE, and
 // a write beyond the file-size limit fail with EFBIG, instead of ending the
 // process with SIGPIPE or SIGXFSZ.

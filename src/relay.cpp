@@ -70,7 +70,7 @@ Status launch_sidecar() {
   if (!path) return err("the steam-broker sidecar is not next to the client binary");
   auto spawned = spawn_sidecar(*path);
   if (!spawned) return err(spawned.error());
-  auto [answer_tx, answer_rx] = channel<std::string>();
+  auto [answer_tx, answer_rx] = answer_channel();
   int stdout_fd = spawned->stdout_fd;
   spawn_detached(log::STEAM, [stdout_fd, tx = std::move(answer_tx)]() mutable {
     frame_reader_thread(stdout_fd, std::move(tx));

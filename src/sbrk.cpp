@@ -39,6 +39,10 @@ std::uint32_t le32(std::string_view bytes, std::size_t at) {
   return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
 }  // namespace
 
 std::optional<fs::path> find_broker() {
@@ -78,7 +82,78 @@ FrameParser::Step FrameParser::next() {
   return step;
 }
 
-void frame_reader_thread(int stdout_fd, Sender<std::string> answers) {
+AnswerSender::~AnswerSender() {
+  if (!core_) return;
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->sender_alive = false;
+  }
+  core_->arrived.notify_all();
+}
+
+AnswerSender::Offer AnswerSender::offer(std::string payload, std::chrono::steady_clock::time_point now) {
+  auto& q = *core_;
+  std::unique_lock<std::mutex> lock(q.mu);
+  // The mint that waits takes answers until its own deadline, so the wait for
+  // room is never longer than that.
+  q.room.wait_for(lock, MINT_ANSWER_WAIT,
+                  [&] { return !q.receiver_alive || !q.mint_waits || q.queue.size() < ANSWER_QUEUE_LIMIT; });
+  if (!q.receiver_alive) return Offer::Closed;
+  if (q.mint_waits && q.queue.size() < ANSWER_QUEUE_LIMIT) {
+    q.queue.push_back(std::move(payload));
+    lock.unlock();
+    q.arrived.notify_one();
+    return Offer::Queued;
+  }
+  bool first = !q.last_drop || now - *q.last_drop >= DROP_BURST_GAP;
+  q.last_drop = now;
+  return first ? Offer::DroppedFirstOfBurst : Offer::Dropped;
+}
+
+AnswerReceiver::~AnswerReceiver() {
+  if (!core_) return;
+  std::deque<std::string> dropped;
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->receiver_alive = false;
+    dropped.swap(core_->queue);
+  }
+  core_->room.notify_all();
+}
+
+void AnswerReceiver::begin_wait() {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  core_->queue.clear();
+  core_->mint_waits = true;
+}
+
+Received<std::string> AnswerReceiver::recv_until(std::chrono::steady_clock::time_point deadline) {
+  auto& q = *core_;
+  std::unique_lock<std::mutex> lock(q.mu);
+  q.arrived.wait_until(lock, deadline, [&] { return !q.queue.empty() || !q.sender_alive; });
+  if (q.queue.empty()) return {q.sender_alive ? RecvStatus::Timeout : RecvStatus::Disconnected, std::nullopt};
+  Received<std::string> r{RecvStatus::Message, std::move(q.queue.front())};
+  q.queue.pop_front();
+  lock.unlock();
+  q.room.notify_one();
+  return r;
+}
+
+void AnswerReceiver::end_wait() {
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->mint_waits = false;
+    core_->queue.clear();
+  }
+  core_->room.notify_all();
+}
+
+std::pair<AnswerSender, AnswerReceiver> answer_channel() {
+  auto core = std::make_shared<detail::AnswerQueue>();
+  return {AnswerSender(core), AnswerReceiver(core)};
+}
+
+void frame_reader_thread(int stdout_fd, AnswerSender answers) {
   FrameParser parser;
   char chunk[MAX_PAYLOAD];
   for (bool reading = true; reading;) {
@@ -94,7 +169,10 @@ void frame_reader_thread(int stdout_fd, Sender<std::string> answers) {
         reading = false;
         break;
       }
-      if (!answers.send(std::move(step.payload))) {
+      auto offered = answers.offer(std::move(step.payload), std::chrono::steady_clock::now());
+      if (offered == AnswerSender::Offer::DroppedFirstOfBurst)
+        log::warn(log::STEAM, "steam broker: dropping sidecar frames that no mint waits for");
+      if (offered == AnswerSender::Offer::Closed) {
         reading = false;
         break;
       }
@@ -174,25 +252,25 @@ SidecarLink::~SidecarLink() {
 }
 
 bool is_valid_gamedir(std::string_view dir) {
-  if (dir.empty() || dir.size() > 32) return false;
-  for (char c : dir) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
+  if (dir.size() > MAX_GAMEDIR_BYTES || !is_valid_utf8(dir)) return false;
+  for (std::size_t i = 0; i < dir.size();)
+    if (is_control(next_code_point(dir, i))) return false;
   return true;
 }
 
 Status check_gamedir(std::string_view dir) {
-  // The directory goes unquoted into a space-separated command.
-  if (!is_valid_gamedir(dir)) return err("refused: a game directory is 1 to 32 of A-Z, a-z, 0-9 and _");
+  // The directory is the rest of a one-line command: spaces in it split
+  // nothing, but a line end or a longer text would not be that command.
+  if (!is_valid_gamedir(dir))
+    return err(fmt::format("refused: a game directory is text of at most {} bytes without control characters",
+                           MAX_GAMEDIR_BYTES));
   return {};
 }
 
 bool is_plain_field(std::string_view field) {
   for (std::size_t i = 0; i < field.size();) {
     char32_t cp = next_code_point(field, i);
-    bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-    if (control || is_white_space(cp)) return false;
+    if (is_control(cp) || is_white_space(cp)) return false;
   }
   return true;
 }
@@ -204,6 +282,11 @@ Status send_gamedir(SidecarLink& link, const std::string& dir) {
   if (!written) return written;
   link.last_gamedir = dir;
   return {};
+}
+
+bool answers_challenge(std::string_view payload, std::int32_t challenge) {
+  return payload.size() >= CHALLENGE_OFFSET + 4 && payload.starts_with(CONNECT_ANSWER_HEAD) &&
+         le32(payload, CHALLENGE_OFFSET) == static_cast<std::uint32_t>(challenge);
 }
 
 MintResult read_connect_answer(std::string_view payload, std::int32_t challenge) {
@@ -219,6 +302,28 @@ MintResult read_connect_answer(std::string_view payload, std::int32_t challenge)
   return std::string(payload.substr(TICKET_OFFSET, n));
 }
 
+namespace {
+
+MintResult write_and_await(SidecarLink& link, const MintRequest& request) {
+  auto payload = fmt::format("sb_connect {} {} {} {}", request.server, request.steamid,
+                             request.secure ? "1" : "0", request.challenge);
+  auto written = write_frame(link.stdin_fd, payload);
+  if (!written) return err(written.error());
+  auto deadline = std::chrono::steady_clock::now() + link.answer_wait;
+  for (;;) {
+    auto answer = link.answers.recv_until(deadline);
+    if (answer.status == RecvStatus::Timeout) return err("the broker did not answer");
+    if (answer.status == RecvStatus::Disconnected) return err("the broker exited");
+    if (answers_challenge(*answer.value, request.challenge))
+      return read_connect_answer(*answer.value, request.challenge);
+    log::debug(log::STEAM,
+               "steam broker: dropped a sidecar frame of {} bytes that does not answer the mint for {}",
+               answer.value->size(), request.server);
+  }
+}
+
+}  // namespace
+
 MintResult mint(SidecarLink& link, const MintRequest& request) {
   // Both values go unquoted into a space-separated command.
   if (!is_plain_field(request.server))
@@ -230,14 +335,11 @@ MintResult mint(SidecarLink& link, const MintRequest& request) {
     link.last_mint.reset();
     (void)write_frame(link.stdin_fd, fmt::format("sb_disconnect {} {}", server, challenge));
   }
-  auto payload = fmt::format("sb_connect {} {} {} {}", request.server, request.steamid,
-                             request.secure ? "1" : "0", request.challenge);
-  auto written = write_frame(link.stdin_fd, payload);
-  if (!written) return err(written.error());
-  auto answer = link.answers.recv_until(std::chrono::steady_clock::now() + link.answer_wait);
-  if (answer.status == RecvStatus::Timeout) return err("the broker did not answer");
-  if (answer.status == RecvStatus::Disconnected) return err("the broker exited");
-  auto ticket = read_connect_answer(*answer.value, request.challenge);
+  // An answer that came after its own mint stopped waiting must never serve
+  // this one, so nothing that arrived before the request is written counts.
+  link.answers.begin_wait();
+  auto ticket = write_and_await(link, request);
+  link.answers.end_wait();
   if (ticket) link.last_mint = std::make_pair(request.server, request.challenge);
   return ticket;
 }

@@ -76,6 +76,12 @@ void init_broker(App& app) {
     std::lock_guard<std::mutex> lock(BROKER_STATE.token_path_mu);
     BROKER_STATE.token_path = path;
   }
+  // A client killed while it replaced the token file leaves a whole copy of
+  // a token beside it; nothing else would ever remove it.
+  if (path) {
+    std::lock_guard<std::mutex> lock(token_file_mu());
+    remove_replacement_leftovers(*path);
+  }
   if (!find_broker()) {
     log::info(log::STEAM, "no steam-broker sidecar bundled - Steam-authed servers will not be joinable");
     return;
@@ -130,6 +136,7 @@ void forget_pairing() {
   std::lock_guard<std::mutex> lock(token_file_mu());
   std::error_code ignored;
   fs::remove(*path, ignored);
+  remove_replacement_leftovers(*path);
 }
 
 void send_to_broker(const std::string& dir) {

@@ -25,7 +25,8 @@ class SteamLinkTest(unittest.TestCase):
             # First run: paired by the game page.
             [{"send": {"t": "ready"}}, {"send": GOOD_REQUEST}, {"expect": "steam_ticket_res", "timeout": 15}],
             # Second run: resumed from the token file, with a sidecar that
-            # answers garbage, then the backend rejects the pairing.
+            # answers garbage, which answers no request, then the backend
+            # rejects the pairing.
             [{"send": {"t": "ready"}}, {"send": FAILING_REQUEST}, {"expect": "steam_ticket_res", "timeout": 15},
              {"close": 4001}],
         ]
@@ -67,7 +68,7 @@ class SteamLinkTest(unittest.TestCase):
             self.assertEqual(site.raw_messages(1)[0], site_steam.auth_message(TOKEN))
             site.wait_for_message(1, "steam_ticket_res")
             self.assertEqual(site.raw_messages(1)[1], site_steam.compact({
-                "challenge": 9, "err": "not an sb_connect response", "id": "r2", "t": "steam_ticket_res"}))
+                "challenge": 9, "err": "the broker did not answer", "id": "r2", "t": "steam_ticket_res"}))
 
             session.wait_for_log(r"\[WARN\] steam broker: pairing rejected - clearing the stored token$",
                                  text=second.stdout)

@@ -352,7 +352,11 @@ CENTRAL_MESSAGE = {
     "ticket-request-no-server-gamedir": backend(
         {"t": "steam_ticket_req", "id": "r5", "server": "", "gamedir": "ferro"}, sidecar=True),
     "ticket-request-refused-gamedir": backend(
-        {"t": "steam_ticket_req", "id": "r6", "server": "s:1", "gamedir": "ferro lumbra"}, sidecar=True),
+        {"t": "steam_ticket_req", "id": "r6", "server": "s:1", "gamedir": "ferro\nlumbra"}, sidecar=True),
+    "ticket-request-empty-gamedir": backend(
+        {"t": "steam_ticket_req", "id": "r7", "server": "s:1", "gamedir": ""}, sidecar=True),
+    "ticket-request-gamedir-with-c1": backend(
+        {"t": "steam_ticket_req", "id": "r8", "server": "s:1", "gamedir": "Ferr\u00f2 Vale\u0085"}, sidecar=True),
     "ticket-request-numeric-id": backend({"t": "steam_ticket_req", "id": 7, "server": "s:1"}),
     "ticket-request-empty-id": backend({"t": "steam_ticket_req", "id": "", "server": "s:1"}),
     "unknown-type": backend({"t": "Ready"}),

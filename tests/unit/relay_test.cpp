@@ -230,14 +230,16 @@ TEST_F(Relay, TicketRequestErrorsWithoutAMint) {
             R"({"challenge":0,"err":"no server address","id":"r3","t":"steam_ticket_res"})");
   // A directory the sidecar would refuse stops the mint: it would otherwise
   // go ahead under the directory selected before.
-  const std::string refused = "refused: a game directory is 1 to 32 of A-Z, a-z, 0-9 and _";
-  for (const char* dir : {"", "a b", "ferro;x", "../ferro"}) {
+  const std::string refused =
+      "refused: a game directory is text of at most 4085 bytes without control characters";
+  for (const std::string& dir : {std::string("a\tb"), std::string("line\nend"), std::string("\x7f"),
+                                 std::string("a\xc2\x85"), std::string(4086, 'd')}) {
     json request = {
         {"t", "steam_ticket_req"}, {"id", "r5"}, {"server", "s:1"}, {"challenge", 2}, {"gamedir", dir}};
     EXPECT_EQ(answer(request.dump()),
               json({{"t", "steam_ticket_res"}, {"id", "r5"}, {"challenge", 2}, {"err", refused}}).dump())
-        << dir;
-    EXPECT_TRUE(logs.has(fmt::format("steam broker: gamedir {} failed: {}", dir, refused))) << dir;
+        << debug_str(dir);
+    EXPECT_TRUE(logs.has(fmt::format("steam broker: gamedir {} failed: {}", dir, refused))) << debug_str(dir);
   }
   EXPECT_EQ(requests.try_recv().status, RecvStatus::Timeout);  // not even the game directory
 
@@ -247,28 +249,34 @@ TEST_F(Relay, TicketRequestErrorsWithoutAMint) {
 }
 
 TEST_F(Relay, TicketRequestGoesToTheSidecarThreadAfterItsGameDirectory) {
-  auto requests = take_sidecar_requests();
-  std::vector<SidecarRequest> seen;
-  std::thread sidecar([&] {
-    for (int i = 0; i < 2; ++i) {
-      auto r = requests.recv_for(10s);
-      if (!r.ok()) return;
-      if (auto* m = std::get_if<MintRequest>(&*r.value)) m->reply.send(std::string("TICKET"));
-      seen.push_back(std::move(*r.value));
-    }
-  });
-  auto sent = handle(
-      R"({"t":"steam_ticket_req","id":"r1","server":"10.0.0.1:27015","challenge":4294967291,"secure":2,"gamedir":"lumbra"})");
-  sidecar.join();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], R"({"challenge":-5,"id":"r1","t":"steam_ticket_res","ticket":"VElDS0VU"})");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(std::get<SetGameDirRequest>(seen[0]).dir, "lumbra");
-  auto& mint = std::get<MintRequest>(seen[1]);
-  EXPECT_EQ(mint.server, "10.0.0.1:27015");
-  EXPECT_EQ(mint.steamid, "0");
-  EXPECT_EQ(mint.challenge, -5);
-  EXPECT_TRUE(mint.secure);
+  // Any text that fits one line of a frame is a game directory, empty included.
+  for (const std::string& dir :
+       std::vector<std::string>{"lumbra", "", "Ferr\xc3\xb2 Vale", "../ferro", std::string(4085, 'd')}) {
+    auto requests = take_sidecar_requests();
+    std::vector<SidecarRequest> seen;
+    std::thread sidecar([&] {
+      for (int i = 0; i < 2; ++i) {
+        auto r = requests.recv_for(10s);
+        if (!r.ok()) return;
+        if (auto* m = std::get_if<MintRequest>(&*r.value)) m->reply.send(std::string("TICKET"));
+        seen.push_back(std::move(*r.value));
+      }
+    });
+    json request = {{"t", "steam_ticket_req"}, {"id", "r1"},  {"server", "10.0.0.1:27015"},
+                    {"challenge", 4294967291}, {"secure", 2}, {"gamedir", dir}};
+    auto sent = handle(request.dump());
+    sidecar.join();
+    ASSERT_EQ(sent.size(), 1u) << debug_str(dir);
+    EXPECT_EQ(sent[0], R"({"challenge":-5,"id":"r1","t":"steam_ticket_res","ticket":"VElDS0VU"})")
+        << debug_str(dir);
+    ASSERT_EQ(seen.size(), 2u) << debug_str(dir);
+    EXPECT_EQ(std::get<SetGameDirRequest>(seen[0]).dir, dir);
+    auto& mint = std::get<MintRequest>(seen[1]);
+    EXPECT_EQ(mint.server, "10.0.0.1:27015");
+    EXPECT_EQ(mint.steamid, "0");
+    EXPECT_EQ(mint.challenge, -5);
+    EXPECT_TRUE(mint.secure);
+  }
 }
 
 TEST_F(Relay, MintFailureTextIsSentUnchanged) {
@@ -549,7 +557,7 @@ TEST_F(RelayThread, PairsAnswersTicketsReconnectsAndForgetsARejectedPairing) {
 }
 
 TEST_F(RelayThread, FailingMintIsAnsweredWithItsErrorText) {
-  ScopedEnv mode("SBRK_DEV_MODE", "garbage");
+  ScopedEnv mode("SBRK_DEV_MODE", "exit");
   json script = json::array({json::array({
       {{"send", {{"t", "steam_ticket_req"}, {"id", "r1"}, {"challenge", 9}, {"server", "10.0.0.1:27015"}}}},
       {{"expect", "steam_ticket_res"}},
@@ -559,8 +567,7 @@ TEST_F(RelayThread, FailingMintIsAnsweredWithItsErrorText) {
   ASSERT_TRUE(run_relay(backend.port()));
   auto messages = backend.messages(0);
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1],
-            R"({"challenge":9,"err":"not an sb_connect response","id":"r1","t":"steam_ticket_res"})");
+  EXPECT_EQ(messages[1], R"({"challenge":9,"err":"the broker exited","id":"r1","t":"steam_ticket_res"})");
 }
 
 TEST_F(RelayThread, SidecarThatCannotStartEndsTheRelay) {

@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "broker_fixtures.hpp"
@@ -160,15 +164,17 @@ TEST(FrameParser, SplitsTheStreamIntoPayloads) {
   }
 }
 
-// Runs the reader on a pipe that the test writes into.
+// Runs the reader on a pipe that the test writes into, with a mint waiting
+// throughout, so that every frame is kept.
 struct ReaderRun {
   Pipe pipe;
-  std::optional<Receiver<std::string>> answers;
+  std::optional<AnswerReceiver> answers;
   std::thread thread;
 
   ReaderRun() {
-    auto [tx, rx] = channel<std::string>();
+    auto [tx, rx] = answer_channel();
     answers.emplace(std::move(rx));
+    answers->begin_wait();
     int fd = pipe.read_fd;
     pipe.read_fd = -1;  // the reader owns and closes it
     ::fcntl(fd, F_SETFL, 0);
@@ -184,7 +190,7 @@ struct ReaderRun {
     std::vector<std::string> out;
     ended = false;
     for (int i = 0; i < 100; ++i) {
-      auto r = answers->recv_for(5s);
+      auto r = answers->recv_until(std::chrono::steady_clock::now() + 5s);
       if (r.status == RecvStatus::Message) out.push_back(*r.value);
       if (r.status == RecvStatus::Disconnected) ended = true;
       if (r.status != RecvStatus::Message) break;
@@ -233,6 +239,87 @@ TEST(FrameReaderThread, DeliversFramesAndEndsAtEndOfFileOrBadHeader) {
   }
 }
 
+TEST(AnswerChannel, DropsFramesWhileNoMintWaitsWithOneRecordPerBurst) {
+  using Offer = AnswerSender::Offer;
+  auto [tx, rx] = answer_channel();
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<Offer> got;
+  for (auto at : {0ms, 500ms, 1200ms, 2300ms}) got.push_back(tx.offer("stray", t0 + at));
+  // The gaps are 0.5 s, 0.7 s and 1.1 s: the last drop begins a new burst.
+  EXPECT_EQ(got, (std::vector<Offer>{Offer::DroppedFirstOfBurst, Offer::Dropped, Offer::Dropped,
+                                     Offer::DroppedFirstOfBurst}));
+
+  rx.begin_wait();
+  EXPECT_EQ(tx.offer("answer", t0 + 2400ms), Offer::Queued);
+  EXPECT_EQ(tx.offer("stale", t0 + 2400ms), Offer::Queued);
+  auto taken = rx.recv_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(*taken.value, "answer");
+  // What a mint leaves is gone at its end, and nothing is kept after it.
+  rx.end_wait();
+  EXPECT_EQ(tx.offer("late", t0 + 2500ms), Offer::Dropped);
+  rx.begin_wait();
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 20ms).status, RecvStatus::Timeout);
+  // So is what waits when a mint begins.
+  EXPECT_EQ(tx.offer("early", t0 + 2600ms), Offer::Queued);
+  rx.begin_wait();
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 20ms).status, RecvStatus::Timeout);
+}
+
+TEST(AnswerChannel, AFullQueueHoldsTheReaderBackWhileTheMintWaits) {
+  using Offer = AnswerSender::Offer;
+  struct Case {
+    const char* name;
+    bool end_the_wait;  // else the sidecar thread goes away
+    Offer last;
+  };
+  std::vector<Case> cases = {
+      {"the end of the wait drops the frame held back", true, Offer::DroppedFirstOfBurst},
+      {"a receiver that goes away ends the reader", false, Offer::Closed},
+  };
+  for (const auto& c : cases) {
+    auto [sender, rx] = answer_channel();
+    auto& tx = sender;  // a lambda cannot capture a structured binding
+    std::optional<AnswerReceiver> receiver(std::move(rx));
+    receiver->begin_wait();
+    for (std::size_t i = 0; i < ANSWER_QUEUE_LIMIT; ++i)
+      ASSERT_EQ(tx.offer("frame", std::chrono::steady_clock::now()), Offer::Queued) << c.name;
+    // The next one waits for room: never more than the limit is queued.
+    auto held = std::async(std::launch::async,
+                           [&] { return tx.offer("one too many", std::chrono::steady_clock::now()); });
+    if (c.end_the_wait)
+      receiver->end_wait();
+    else
+      receiver.reset();
+    EXPECT_EQ(held.get(), c.last) << c.name;
+  }
+  {
+    auto [sender, rx] = answer_channel();
+    auto& tx = sender;
+    rx.begin_wait();
+    for (std::size_t i = 0; i < ANSWER_QUEUE_LIMIT; ++i)
+      tx.offer(std::to_string(i), std::chrono::steady_clock::now());
+    auto held =
+        std::async(std::launch::async, [&] { return tx.offer("last", std::chrono::steady_clock::now()); });
+    std::vector<std::string> taken;
+    for (std::size_t i = 0; i <= ANSWER_QUEUE_LIMIT; ++i) {
+      auto r = rx.recv_until(std::chrono::steady_clock::now() + 5s);
+      if (!r.ok()) break;
+      taken.push_back(*r.value);
+    }
+    EXPECT_EQ(held.get(), Offer::Queued) << "a taken answer makes room";
+    ASSERT_EQ(taken.size(), ANSWER_QUEUE_LIMIT + 1);
+    EXPECT_EQ(taken.front(), "0");
+    EXPECT_EQ(taken.back(), "last");
+  }
+  {
+    auto [tx, rx] = answer_channel();
+    rx.begin_wait();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 5s).status, RecvStatus::Disconnected);
+  }
+}
+
 TEST(ConnectAnswer, ChecksInOrderWithTheByteCounts) {
   struct Case {
     const char* name;
@@ -266,14 +353,35 @@ TEST(ConnectAnswer, ChecksInOrderWithTheByteCounts) {
   }
 }
 
+TEST(ConnectAnswer, OnlyTheHeadAndTheChallengeTellWhichMintAFrameAnswers) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool answers;
+  };
+  std::vector<Case> cases = {
+      {"a whole answer", answer(5, 1, "t"), true},
+      {"a truncated answer that carries the challenge", answer(5, 0, "").substr(0, 15), true},
+      {"a bad ticket still answers", answer(5, 0, ""), true},
+      {"one byte short of the challenge", answer(5, 0, "").substr(0, 14), false},
+      {"another challenge", answer(6, 1, "t"), false},
+      {"another head", "sb_connecT\n" + answer(5, 1, "t").substr(11), false},
+      {"no line feed", "sb_connect " + answer(5, 1, "t").substr(11), false},
+      {"an empty frame", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answers_challenge(c.payload, 5), c.answers) << c.name;
+}
+
 TEST(FieldRules, GameDirectoriesAndMintFields) {
-  EXPECT_TRUE(is_valid_gamedir("ferro"));
-  EXPECT_TRUE(is_valid_gamedir(std::string(32, 'a')));
-  EXPECT_TRUE(is_valid_gamedir("Lumbra_2"));
-  for (const std::string& bad :
-       std::vector<std::string>{"", std::string(33, 'a'), std::string("fer-ro"), std::string("a b"),
-                                std::string("ferro\n"), std::string("f\xc3\xa9")})
+  for (const std::string& good : std::vector<std::string>{"ferro", "", "Ferro Vale", "../ferro",
+                                                          "ferr\xc3\xb2", std::string(4085, 'd')})
+    EXPECT_TRUE(is_valid_gamedir(good)) << debug_str(good);
+  for (const std::string& bad : std::vector<std::string>{
+           std::string(4086, 'd'), std::string("ferro\n"), std::string("a\tb"), std::string("a\x7f"),
+           std::string("a\xc2\x85"), std::string("\xff"), std::string("a\0b", 3)})
     EXPECT_FALSE(is_valid_gamedir(bad)) << debug_str(bad);
+  EXPECT_EQ(check_gamedir("a\nb").error(),
+            "refused: a game directory is text of at most 4085 bytes without control characters");
 
   EXPECT_TRUE(is_plain_field("10.0.0.1:27015"));
   EXPECT_TRUE(is_plain_field(""));
@@ -286,19 +394,98 @@ TEST(FieldRules, GameDirectoriesAndMintFields) {
     EXPECT_FALSE(is_plain_field(bad)) << debug_str(bad);
 }
 
-// A link whose "sidecar" is the test: frames land in a pipe, answers are
-// queued by hand.
+// How long a mint of the tests waits: long for an answer that comes, so
+// that a loaded machine cannot make it late, and short for one that never does.
+constexpr auto ANSWER_EXPECTED = 10s;
+constexpr auto NO_ANSWER_EXPECTED = 100ms;
+
+// A link whose "sidecar" is a thread of the test: it reads the frames that
+// the link writes and, for each "sb_connect", offers the answers scripted
+// for it, as a sidecar's frame reader would.
 struct FakeLink {
   Pipe pipe;
-  std::optional<Sender<std::string>> answers;
+  std::mutex answers_mu;
+  std::optional<AnswerSender> answers;
   std::optional<SidecarLink> link;
+  std::mutex mu;
+  std::condition_variable synced_cv;
+  std::deque<std::vector<std::string>> replies;
+  std::vector<std::string> seen;
+  int syncs_written = 0;
+  int syncs_seen = 0;
+  std::thread sidecar;
+
   FakeLink() {
-    auto [tx, rx] = channel<std::string>();
+    auto [tx, rx] = answer_channel();
     answers.emplace(std::move(tx));
+    ::fcntl(pipe.read_fd, F_SETFL, 0);
     link.emplace(-1, pipe.write_fd, std::move(rx));
     pipe.write_fd = -1;  // the link owns it
-    link->answer_wait = 100ms;
+    link->answer_wait = ANSWER_EXPECTED;
+    sidecar = std::thread([this] { serve(); });
   }
+  // Destroying the link closes the pipe, which ends the stand-in.
+  ~FakeLink() {
+    link.reset();
+    sidecar.join();
+  }
+
+  void serve() {
+    FrameParser parser;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(pipe.read_fd, buf, sizeof buf)) > 0;) {
+      parser.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      for (auto step = parser.next(); step.kind == FrameParser::Step::Kind::Frame; step = parser.next())
+        handle(step.payload);
+    }
+  }
+  void handle(const std::string& payload) {
+    std::vector<std::string> reply;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (payload == "sync") {
+        ++syncs_seen;
+        synced_cv.notify_all();
+        return;
+      }
+      seen.push_back(payload);
+      if (payload.starts_with("sb_connect ") && !replies.empty()) {
+        reply = std::move(replies.front());
+        replies.pop_front();
+      }
+    }
+    std::lock_guard<std::mutex> lock(answers_mu);
+    for (auto& r : reply)
+      if (answers) answers->offer(r, std::chrono::steady_clock::now());
+  }
+
+  // The answers offered after the next "sb_connect" that is written.
+  void reply_next(std::vector<std::string> answers_for_it) {
+    std::lock_guard<std::mutex> lock(mu);
+    replies.push_back(std::move(answers_for_it));
+  }
+  // A frame straight from the sidecar, whether a mint waits or not.
+  AnswerSender::Offer offer(const std::string& payload) {
+    std::lock_guard<std::mutex> lock(answers_mu);
+    return answers->offer(payload, std::chrono::steady_clock::now());
+  }
+  void end_answers() {
+    std::lock_guard<std::mutex> lock(answers_mu);
+    answers.reset();
+  }
+  // The payloads written since the last call: a marker frame written after
+  // them has reached the stand-in, so they have too.
+  std::vector<std::string> frames() {
+    std::unique_lock<std::mutex> lock(mu);
+    int marker = ++syncs_written;
+    lock.unlock();
+    if (!write_frame(link->stdin_fd, "sync")) return {"the marker could not be written"};
+    lock.lock();
+    if (!synced_cv.wait_for(lock, 5s, [&] { return syncs_seen >= marker; }))
+      return {"the marker was not read"};
+    return std::exchange(seen, {});
+  }
+
   MintResult mint(const std::string& server, std::int32_t challenge, const std::string& steamid = "7656",
                   bool secure = true) {
     auto [reply, ignored] = channel<MintResult>();
@@ -306,58 +493,126 @@ struct FakeLink {
   }
 };
 
+// Points the link's standard input at a pipe nobody reads, until restored.
+struct BrokenStdin {
+  SidecarLink& link;
+  int saved;
+  explicit BrokenStdin(SidecarLink& link) : link(link), saved(::dup(link.stdin_fd)) {
+    Pipe closed;
+    ::close(closed.read_fd);
+    closed.read_fd = -1;
+    ::dup2(closed.write_fd, link.stdin_fd);
+  }
+  ~BrokenStdin() {
+    ::dup2(saved, link.stdin_fd);
+    ::close(saved);
+  }
+};
+
 TEST(Mint, ReleasesThePreviousSuccessfulMintFirst) {
   FakeLink f;
-  f.answers->send(answer(-5, 3, "abc"));
+  f.reply_next({answer(-5, 3, "abc")});
   auto first = f.mint("10.0.0.1:27015", -5);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, "abc");
-  EXPECT_EQ(f.pipe.frames(), std::vector<std::string>{"sb_connect 10.0.0.1:27015 7656 1 -5"});
+  EXPECT_EQ(f.frames(), std::vector<std::string>{"sb_connect 10.0.0.1:27015 7656 1 -5"});
 
-  f.answers->send(answer(9, 2, "xy"));
+  f.reply_next({answer(9, 2, "xy")});
   ASSERT_TRUE(f.mint("10.0.0.2:27015", 9, "", false).ok());
-  EXPECT_EQ(f.pipe.frames(),
+  EXPECT_EQ(f.frames(),
             (std::vector<std::string>{"sb_disconnect 10.0.0.1:27015 -5", "sb_connect 10.0.0.2:27015  0 9"}));
 
   // A failed mint leaves nothing to release.
-  f.answers->send("garbage");
-  EXPECT_EQ(f.mint("10.0.0.3:1", 1).error(), "not an sb_connect response");
-  EXPECT_EQ(f.pipe.frames(),
+  f.reply_next({answer(1, 0, "")});
+  EXPECT_EQ(f.mint("10.0.0.3:1", 1).error(), "empty ticket");
+  EXPECT_EQ(f.frames(),
             (std::vector<std::string>{"sb_disconnect 10.0.0.2:27015 9", "sb_connect 10.0.0.3:1 7656 1 1"}));
-  f.answers->send(answer(2, 1, "z"));
+  f.reply_next({answer(2, 1, "z")});
   ASSERT_TRUE(f.mint("10.0.0.4:1", 2).ok());
-  EXPECT_EQ(f.pipe.frames(), std::vector<std::string>{"sb_connect 10.0.0.4:1 7656 1 2"});
+  EXPECT_EQ(f.frames(), std::vector<std::string>{"sb_connect 10.0.0.4:1 7656 1 2"});
 }
 
-TEST(Mint, LateAnswerIsTakenByTheNextMint) {
+TEST(Mint, TakesOnlyAFrameThatAnswersItsChallengeUntilItsDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;  // offered once its request is written
+    std::string expect;               // the ticket, or "error: " + text
+    std::size_t skipped = 0;          // frames dropped with a debug record
+  };
+  std::vector<Case> cases = {
+      {"its own answer", {answer(5, 1, "t")}, "t"},
+      {"an answer to another challenge is skipped", {answer(4, 1, "other"), answer(5, 3, "own")}, "own", 1},
+      {"frames that answer nothing are skipped",
+       {"garbage", "", "sb_connect\n", "sb_gamedir\n" + answer(5, 1, "t").substr(11), answer(5, 3, "own")},
+       "own",
+       4},
+      {"without its answer the wait runs to the deadline",
+       {"garbage", answer(4, 1, "other")},
+       "error: the broker did not answer",
+       2},
+      {"the first frame that answers is the answer", {answer(5, 3, "one"), answer(5, 3, "two")}, "one"},
+      {"an answer that carries the challenge is checked",
+       {answer(5, 0, "").substr(0, 20), answer(5, 1, "t")},
+       "error: truncated sb_connect response"},
+      {"a bad ticket in the answer fails the mint", {answer(5, 10, "t")}, "error: truncated ticket"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    FakeLink f;
+    if (c.expect == "error: the broker did not answer") f.link->answer_wait = NO_ANSWER_EXPECTED;
+    f.reply_next(c.frames);
+    auto got = f.mint("s:1", 5);
+    EXPECT_EQ(got ? *got : "error: " + got.error(), c.expect) << c.name;
+    std::size_t skipped = 0;
+    for (auto& r : logs.records())
+      if (r.level == log::Level::Debug && r.message.ends_with("that does not answer the mint for s:1"))
+        ++skipped;
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+  }
+}
+
+TEST(Mint, ALateAnswerNeverServesALaterMint) {
   FakeLink f;
+  f.link->answer_wait = NO_ANSWER_EXPECTED;
   EXPECT_EQ(f.mint("s:1", 1).error(), "the broker did not answer");
-  f.answers->send(answer(1, 1, "t"));  // the answer to the first mint, too late
-  EXPECT_EQ(f.mint("s:1", 2).error(), "challenge mismatch");
-  f.answers.reset();
-  EXPECT_EQ(f.mint("s:1", 3).error(), "the broker exited");
+  f.link->answer_wait = ANSWER_EXPECTED;
+  // The answer to the first mint, too late: nobody waits for it.
+  EXPECT_EQ(f.offer(answer(1, 4, "late")), AnswerSender::Offer::DroppedFirstOfBurst);
+  f.reply_next({answer(1, 3, "own")});
+  EXPECT_EQ(*f.mint("s:2", 1), "own");
+
+  // A second answer to one request is gone when the next mint begins, even
+  // with the same challenge. (One that came during that mint's wait could
+  // not be told from its answer.)
+  f.reply_next({answer(3, 5, "first"), answer(3, 5, "again")});
+  EXPECT_EQ(*f.mint("s:3", 3), "first");
+  f.frames();  // the stand-in has offered both
+  f.reply_next({answer(3, 4, "next")});
+  EXPECT_EQ(*f.mint("s:4", 3), "next");
+
+  f.end_answers();
+  EXPECT_EQ(f.mint("s:5", 4).error(), "the broker exited");
 }
 
 TEST(Mint, RefusesFieldsThatWouldChangeTheCommand) {
   FakeLink f;
-  f.answers->send(answer(1, 1, "t"));
+  f.reply_next({answer(1, 1, "t")});
   ASSERT_TRUE(f.mint("s:1", 1).ok());
-  f.pipe.frames();
+  f.frames();
   EXPECT_EQ(f.mint("s:1 extra", 2).error(),
             "refused: the server address holds white space or a control character");
   EXPECT_EQ(f.mint("s:1", 2, "76\n56").error(),
             "refused: the Steam id holds white space or a control character");
-  EXPECT_TRUE(f.pipe.frames().empty());
+  EXPECT_TRUE(f.frames().empty());
   // The earlier mint is still released by the next one that is written.
-  f.answers->send(answer(3, 1, "t"));
+  f.reply_next({answer(3, 1, "t")});
   ASSERT_TRUE(f.mint("s:2", 3).ok());
-  EXPECT_EQ(f.pipe.frames(), (std::vector<std::string>{"sb_disconnect s:1 1", "sb_connect s:2 7656 1 3"}));
+  EXPECT_EQ(f.frames(), (std::vector<std::string>{"sb_disconnect s:1 1", "sb_connect s:2 7656 1 3"}));
 }
 
 TEST(Mint, WriteFailureIsTheMintFailure) {
   FakeLink f;
-  ::close(f.pipe.read_fd);
-  f.pipe.read_fd = -1;
+  BrokenStdin broken(*f.link);
   EXPECT_EQ(f.mint("s:1", 1).error(), "Broken pipe (os error 32)");
 }
 
@@ -366,24 +621,21 @@ TEST(SendGamedir, WritesOnlyChangesAndRetriesAfterAFailure) {
   ASSERT_TRUE(send_gamedir(*f.link, "ferro").ok());
   ASSERT_TRUE(send_gamedir(*f.link, "ferro").ok());
   ASSERT_TRUE(send_gamedir(*f.link, "lumbra").ok());
-  EXPECT_EQ(f.pipe.frames(), (std::vector<std::string>{"sb_gamedir ferro", "sb_gamedir lumbra"}));
+  ASSERT_TRUE(send_gamedir(*f.link, "").ok());
+  EXPECT_EQ(f.frames(), (std::vector<std::string>{"sb_gamedir ferro", "sb_gamedir lumbra", "sb_gamedir "}));
 
-  EXPECT_FALSE(send_gamedir(*f.link, "lumbra ferro").ok());
-  EXPECT_FALSE(send_gamedir(*f.link, "").ok());
-  EXPECT_TRUE(f.pipe.frames().empty());
-  EXPECT_EQ(f.link->last_gamedir, "lumbra");
+  EXPECT_FALSE(send_gamedir(*f.link, "lumbra\nferro").ok());
+  EXPECT_FALSE(send_gamedir(*f.link, std::string(4086, 'd')).ok());
+  EXPECT_TRUE(f.frames().empty());
+  EXPECT_EQ(f.link->last_gamedir, "");
 
   // A failed write leaves the last directory, so the same one is written again later.
-  int saved = ::dup(f.link->stdin_fd);
-  Pipe closed;
-  ::close(closed.read_fd);
-  closed.read_fd = -1;
-  ::dup2(closed.write_fd, f.link->stdin_fd);
-  EXPECT_EQ(send_gamedir(*f.link, "ferro").error(), "Broken pipe (os error 32)");
-  ::dup2(saved, f.link->stdin_fd);
-  ::close(saved);
+  {
+    BrokenStdin broken(*f.link);
+    EXPECT_EQ(send_gamedir(*f.link, "ferro").error(), "Broken pipe (os error 32)");
+  }
   ASSERT_TRUE(send_gamedir(*f.link, "ferro").ok());
-  EXPECT_EQ(f.pipe.frames(), std::vector<std::string>{"sb_gamedir ferro"});
+  EXPECT_EQ(f.frames(), std::vector<std::string>{"sb_gamedir ferro"});
 }
 
 TEST(FindBroker, ConfiguredPathIsTheOnlyPlaceTried) {
@@ -494,7 +746,7 @@ class DevSidecar : public ::testing::Test {
     if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("build steam-broker-dev first");
     auto spawned = spawn_sidecar(path);
     if (!spawned) throw std::runtime_error(spawned.error());
-    auto [answer_tx, answer_rx] = channel<std::string>();
+    auto [answer_tx, answer_rx] = answer_channel();
     auto [request_tx, request_rx] = channel<SidecarRequest>();
     SidecarLink link(spawned->pid, spawned->stdin_fd, std::move(answer_rx));
     link.answer_wait = answer_wait;
@@ -535,7 +787,7 @@ TEST_F(DevSidecar, ServesGameDirectoriesAndMints) {
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, "DEVTICKET-10.0.0.1:27015");
   r.requests->send(SetGameDirRequest{"lumbra"});
-  r.requests->send(SetGameDirRequest{"no good"});
+  r.requests->send(SetGameDirRequest{"no\tgood"});
   auto second = mint(r, "10.0.0.2:27016", 77);
   ASSERT_TRUE(second.ok()) << second.error();
   finish(r);
@@ -546,8 +798,8 @@ TEST_F(DevSidecar, ServesGameDirectoriesAndMints) {
                 "sb_disconnect 10.0.0.1:27015 -5", "sb_connect 10.0.0.2:27016 76561198000000000 1 77"}));
   EXPECT_TRUE(logs.has("steam broker: minted 24 bytes for 10.0.0.1:27015"));
   EXPECT_TRUE(
-      logs.has("steam broker: gamedir no good failed: refused: a game directory is 1 to 32 of A-Z, "
-               "a-z, 0-9 and _"));
+      logs.has("steam broker: gamedir no\tgood failed: refused: a game directory is text of at most 4085 "
+               "bytes without control characters"));
   EXPECT_TRUE(logs.has("steam broker: sidecar thread ending"));
 }
 
@@ -558,7 +810,7 @@ TEST_F(DevSidecar, MisbehavingSidecarsFailTheMintWithTheirTexts) {
     std::optional<std::string> logged;
   };
   std::vector<Case> cases = {
-      {"garbage", "not an sb_connect response", {}},
+      {"garbage", "the broker did not answer", {}},
       {"exit", "the broker exited", {}},
       {"badheader", "the broker exited", "steam-broker frame error: invalid frame magic"},
       {"silent", "the broker did not answer", {}},
@@ -577,14 +829,45 @@ TEST_F(DevSidecar, MisbehavingSidecarsFailTheMintWithTheirTexts) {
   }
 }
 
-TEST_F(DevSidecar, LateAnswerFailsTheNextMintWithAMismatch) {
-  ScopedEnv mode("SBRK_DEV_MODE", "late");
-  ScopedEnv delay("SBRK_DEV_DELAY_MS", "400");
-  auto r = start(200ms);
-  EXPECT_EQ(mint(r, "s:1", 1).error(), "the broker did not answer");
-  std::this_thread::sleep_for(400ms);  // the late answer arrives meanwhile
-  EXPECT_EQ(mint(r, "s:1", 2).error(), "challenge mismatch");
+TEST_F(DevSidecar, ALateAnswerNeverServesALaterMint) {
+  struct Case {
+    const char* order;  // the late answer before or after the next one's own
+    bool same_challenge;
+  };
+  std::vector<Case> cases = {{"before", false}, {"after", true}, {"after", false}};
+  for (const auto& c : cases) {
+    ScopedEnv mode("SBRK_DEV_MODE", "late_one");
+    ScopedEnv order("SBRK_DEV_LATE_ORDER", c.order);
+    auto r = start(1s);
+    auto challenge = [&](std::int32_t i) { return c.same_challenge ? 7 : i; };
+    std::string name = std::string(c.order) + (c.same_challenge ? ", one challenge" : ", challenges differ");
+    EXPECT_EQ(mint(r, "s:1", challenge(1)).error(), "the broker did not answer") << name;
+    for (std::int32_t i = 2; i <= 4; ++i) {
+      auto server = "s:" + std::to_string(i);
+      auto got = mint(r, server, challenge(i));
+      EXPECT_EQ(got ? *got : got.error(), "DEVTICKET-" + server) << name;
+    }
+    finish(r);
+  }
+}
+
+TEST_F(DevSidecar, FloodOfUnsolicitedFramesIsDroppedAndMintsGoOn) {
+  ScopedEnv mode("SBRK_DEV_MODE", "flood");
+  ScopedEnv length("SBRK_DEV_FLOOD_MS", "600");
+  ScopedEnv frames("SBRK_DEV_FLOOD_FRAMES", "100000");
+  auto r = start();
+  for (int i = 1; i <= 8; ++i) {
+    auto server = "s:" + std::to_string(i);
+    auto got = mint(r, server, i);
+    EXPECT_EQ(got ? *got : got.error(), "DEVTICKET-" + server);
+    std::this_thread::sleep_for(100ms);
+  }
   finish(r);
+  auto warnings = logs.messages(log::Level::Warn);
+  auto dropped = std::count(warnings.begin(), warnings.end(),
+                            "steam broker: dropping sidecar frames that no mint waits for");
+  EXPECT_GE(dropped, 1);
+  EXPECT_LE(dropped, 3) << "one record for a burst, not one a frame";
 }
 
 TEST(SidecarLinkLifetime, DestroyingTheLinkKillsAndReapsTheProcess) {
@@ -594,7 +877,7 @@ TEST(SidecarLinkLifetime, DestroyingTheLinkKillsAndReapsTheProcess) {
   ::close(spawned->stdout_fd);
   pid_t pid = spawned->pid;
   {
-    auto [tx, rx] = channel<std::string>();
+    auto [tx, rx] = answer_channel();
     SidecarLink link(pid, spawned->stdin_fd, std::move(rx));
   }
   EXPECT_EQ(::kill(pid, 0), -1);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <set>
+
 #include "broker_fixtures.hpp"
 #include "fake_app.hpp"
 
@@ -236,6 +239,65 @@ TEST_F(Broker, ForgetPairingClearsTheTokenAndRemovesTheFile) {
   auto env = with_sidecar();
   init_broker(app);
   EXPECT_EQ(logs.messages(log::Level::Info), std::vector<std::string>{NOT_PAIRED});
+}
+
+TEST_F(Broker, TemporaryTokenCopiesAreRemovedAtStartAndWhenThePairingIsForgotten) {
+  namespace fs = std::filesystem;
+  // What a replacement of the token file that was cut short leaves beside it.
+  const std::vector<std::string> copies = {".steam-broker.token.AbC123", ".steam-broker.token.zz9ZZ9"};
+  // Not ours: other lengths, characters, names and kinds of file.
+  const std::vector<std::string> others = {
+      ".steam-broker.token.abc12",        ".steam-broker.token.ABCDEFG", ".steam-broker.token.AB-123",
+      "steam-broker.token.ABC123",        ".other.token.ABC123",         ".steam-broker.token",
+      ".steam-broker.token.ABC12\xc3\xa9"};
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    bool token_kept;
+  };
+  std::vector<Case> cases = {
+      {"start with a sidecar",
+       [&] {
+         auto env = with_sidecar();
+         init_broker(app);
+         EXPECT_EQ(held_token(), "tok") << "the token file, not a copy";
+       },
+       true},
+      {"start without a sidecar",
+       [&] {
+         auto env = without_sidecar();
+         init_broker(app);
+       },
+       true},
+      {"forgotten pairing",
+       [&] {
+         use_token_path();
+         forget_pairing();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::reset_broker_state();
+    fs::remove_all(*app.config_path);
+    fs::create_directories(*app.config_path);
+    write_file(token_file(), "tok");
+    for (const auto& name : copies) write_file(*app.config_path / name, "pairTOKEN_copy");
+    for (const auto& name : others) write_file(*app.config_path / name, "pairTOKEN_other");
+    fs::create_directory(*app.config_path / ".steam-broker.token.DIR123");
+    write_file(dir / "outside", "kept");
+    fs::create_symlink(dir / "outside", *app.config_path / ".steam-broker.token.LNK123");
+
+    c.step();
+
+    std::set<std::string> left;
+    for (auto& entry : fs::directory_iterator(*app.config_path))
+      left.insert(entry.path().filename().string());
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert({".steam-broker.token.DIR123", ".steam-broker.token.LNK123"});
+    if (c.token_kept) expected.insert("steam-broker.token");
+    EXPECT_EQ(left, expected) << c.name;
+    EXPECT_EQ(read_file(dir / "outside"), "kept") << c.name;
+  }
 }
 
 TEST_F(Broker, SendToBrokerQueuesTheDirectoryWhenASidecarThreadExists) {
