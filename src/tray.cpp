@@ -1,5 +1,7 @@
 #include "tray.hpp"
 
+#include <memory>
+
 #include "context.hpp"
 #include "discord.hpp"
 #include "log.hpp"
@@ -17,6 +19,15 @@ namespace {
 // they need not queue another: a backend that repeats "ready" cannot fill
 // the event loop with rebuilds.
 std::atomic<bool> refresh_pending{false};
+
+// Clears the flag should the event loop drop the refresh without running it
+// (it has ended), so that the flag never outlives the refresh it stands for.
+struct PendingRefresh {
+  bool ran = false;
+  ~PendingRefresh() {
+    if (!ran) refresh_pending.store(false);
+  }
+};
 
 struct TrayTexts {
   const char* status;
@@ -81,16 +92,15 @@ void refresh_tray(App& app) {
   if (TRAY_CREATED.load() && TRAY_SHOWS.load() == texts_for(BROKER_STATE.steam_connected.load()).shows)
     return;
   if (refresh_pending.exchange(true)) return;
-  auto posted = app.post([&app] {
+  auto pending = std::make_shared<PendingRefresh>();
+  auto posted = app.post([&app, pending] {
     // Cleared before the flags are read: a change after this point queues
     // a refresh of its own.
+    pending->ran = true;
     refresh_pending.store(false);
     build_tray(app);
   });
-  if (!posted) {
-    refresh_pending.store(false);
-    log::warn(log::TRAY, "tray: could not reach the event loop: {}", posted.error());
-  }
+  if (!posted) log::warn(log::TRAY, "tray: could not reach the event loop: {}", posted.error());
 }
 
 void build_tray(App& app) {

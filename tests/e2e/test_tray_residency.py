@@ -5,6 +5,7 @@ refused, "Open Quenmar" brings the window back and the tray's Quit ends the
 client with status 0. The tray is driven over D-Bus as a desktop panel
 drives it."""
 
+import os
 import re
 import signal
 import time
@@ -140,7 +141,12 @@ class TrayResidencyTest(unittest.TestCase):
         script = [[{"send": {"t": "ready"}}, {"await": "flood"}, FLOOD]]
         with site_steam.SteamSite(script=script, expect_token=TOKEN) as site, harness.Session() as session:
             site_steam.store_token(session, TOKEN)
-            client = session.start(env=site_steam.steam_env(site, session))
+            # In a sanitizer build freed memory is held back for a while, which
+            # the client's size would show; a small quarantine keeps the measure
+            # to what the client itself keeps. Other builds ignore the setting.
+            asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
+                                          "thread_local_quarantine_size_kb=256"]))
+            client = session.start(env=site_steam.steam_env(site, session) | {"ASAN_OPTIONS": asan})
             session.wait_for_log(TRAY_CREATED, 40)
             game = session.wait_for_game_window(only_visible=False)
             wait_map_state(session, game, "IsViewable", "the game window to show")

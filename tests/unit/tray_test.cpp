@@ -169,6 +169,17 @@ TEST_F(TrayTest, UnreachableEventLoopChangesNothing) {
             std::vector<std::string>{"tray: could not reach the event loop: event loop is gone"});
   EXPECT_EQ(app.tray_creations, 0);
   EXPECT_FALSE(TRAY_CREATED);
+
+  // A refresh that the loop drops unrun, as it does once it has ended,
+  // does not keep later ones from being queued.
+  {
+    FakeApp ending;
+    refresh_tray(ending);
+  }
+  app.post_fails = false;
+  refresh_tray(app);
+  EXPECT_EQ(app.run_posted(), 1);
+  EXPECT_TRUE(TRAY_CREATED);
 }
 
 TEST_F(TrayTest, RefreshOfAMissingTrayIsSilent) {
