@@ -205,14 +205,6 @@ void close_socket_of(Layer<Next>& layer) {
   beast::get_lowest_layer(layer).close(ignored);
 }
 
-template <class Next>
-void teardown(beast::role_type role, Layer<Next>& layer, beast::error_code& ec) {
-  using beast::teardown;
-  using beast::websocket::teardown;
-  teardown(role, layer.next_layer(), ec);
-  ec = {};
-}
-
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, Layer<Next>& layer, Handler&& handler) {
   auto bound = std::make_shared<net::steady_timer>(layer.get_executor(), WS_CLOSING_WAIT);
