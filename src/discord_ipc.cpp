@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -93,7 +94,33 @@ void fill_random(unsigned char* buf, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(rd());
 }
 
-Result<int> open_socket(const fs::path& path) {
+// Sets the bound of a blocking connect or send: for a Unix socket it is the
+// longest that connect waits for room in a listener's backlog, and the
+// longest that a send waits for a peer to read.
+void set_send_timeout(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// Only a socket file of the player's own user is worth a connect: another
+// user's file in a shared folder, and a stale file of any other kind, are
+// passed over before a byte is sent. The link of a symbolic link is
+// followed, as connect follows it.
+Status check_socket_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err("stat: " + os_error_text(errno));
+  if (!S_ISSOCK(st.st_mode)) return err("not a socket");
+  if (st.st_uid != ::getuid()) return err("the socket belongs to another user");
+  return {};
+}
+
+// Unix sockets never report a connect in progress: with no room in the
+// listener's backlog a non-blocking connect fails at once, a blocking one
+// waits for as long as the send timeout allows. A listener that never
+// accepts therefore costs at most the connect timeout.
+Result<int> open_socket(const fs::path& path, std::chrono::milliseconds connect_timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
@@ -101,20 +128,39 @@ Result<int> open_socket(const fs::path& path) {
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return err("socket: " + os_error_text(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  set_send_timeout(fd, connect_timeout);
+  auto deadline = Clock::now() + connect_timeout;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
     int e = errno;
+    // A signal cuts the wait short; the rest of the bound still applies.
+    if (e == EINTR && Clock::now() < deadline) {
+      set_send_timeout(fd, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+      continue;
+    }
     ::close(fd);
+    if (e == EAGAIN || e == EINTR)
+      return err(fmt::format("connect: the listener accepted nothing within {} ms", connect_timeout.count()));
     return err("connect: " + os_error_text(e));
   }
-  return fd;
 }
 
 // A peer that stops reading must not hold a write for ever.
 void bound_writes(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  set_send_timeout(fd, limit);
+}
+
+// Discord answers a handshake it refuses (an unknown application id, say)
+// with a close frame whose payload carries a code and a message.
+std::string refusal_text(const json& payload) {
+  std::string code = "none";
+  std::string message = "none";
+  if (payload.is_object()) {
+    if (auto it = payload.find("code"); it != payload.end()) code = to_wire(*it);
+    if (auto it = payload.find("message"); it != payload.end())
+      message = it->is_string() ? debug_str(it->get<std::string>()) : to_wire(*it);
+  }
+  return fmt::format("refused by a close frame: code {}, message {}", code, message);
 }
 
 }  // namespace
@@ -166,49 +212,58 @@ std::string new_nonce() {
 }
 
 Result<Client> Client::connect(const std::string& app_id, const EnvLookup& env) {
+  // Every candidate in turn until one completes the handshake: a stale
+  // file, another user's socket or a Discord that hangs must not keep the
+  // player's own Discord at a later place from being found.
+  std::optional<std::string> failure;
   for (const auto& path : find_pipes(env)) {
-    auto fd = open_socket(path);
-    if (!fd) {
-      log::debug(LOG_TARGET, "{}: {}", path.string(), fd.error());
-      return err(fd.error());
-    }
-    if (!peer_is_same_user(*fd)) {
-      log::debug(LOG_TARGET, "{}: skipped, its listener is another user", path.string());
-      close_fd(*fd);
-      continue;
-    }
-    return greet(*fd, app_id, REPLY_TIMEOUT);
+    bool skipped = false;
+    auto client = try_path(path, app_id, REPLY_TIMEOUT, CONNECT_TIMEOUT, skipped);
+    if (client) return client;
+    if (!skipped) failure = client.error();
   }
+  if (failure) return err(*failure);
   log::warn(LOG_TARGET, "find_pipe: could not find pipe");
   return err("could not find pipe");
 }
 
 Result<Client> Client::connect_path(const fs::path& path, const std::string& app_id,
-                                    std::chrono::milliseconds reply_timeout) {
-  auto fd = open_socket(path);
-  if (!fd) {
-    log::debug(LOG_TARGET, "{}: {}", path.string(), fd.error());
-    return err(fd.error());
-  }
+                                    std::chrono::milliseconds reply_timeout,
+                                    std::chrono::milliseconds connect_timeout) {
+  bool skipped = false;
+  return try_path(path, app_id, reply_timeout, connect_timeout, skipped);
+}
+
+Result<Client> Client::try_path(const fs::path& path, const std::string& app_id,
+                                std::chrono::milliseconds reply_timeout,
+                                std::chrono::milliseconds connect_timeout, bool& skipped) {
+  auto fail = [&](const std::string& text, bool passed_over) -> Result<Client> {
+    log::debug(LOG_TARGET, "{}: {}", path.string(), text);
+    skipped = passed_over;
+    return err(text);
+  };
+  if (auto usable = check_socket_file(path); !usable) return fail(usable.error(), true);
+  auto fd = open_socket(path, connect_timeout);
+  if (!fd) return fail(fd.error(), false);
   if (!peer_is_same_user(*fd)) {
-    log::debug(LOG_TARGET, "{}: refused, its listener is another user", path.string());
     close_fd(*fd);
+    log::debug(LOG_TARGET, "{}: skipped, its listener is another user", path.string());
+    skipped = true;
     return err("the socket belongs to another user");
   }
-  return greet(*fd, app_id, reply_timeout);
+  auto client = greet(*fd, app_id, reply_timeout);
+  if (!client) return fail(client.error(), false);
+  return client;
 }
 
 Result<Client> Client::greet(int fd, const std::string& app_id, std::chrono::milliseconds reply_timeout) {
   bound_writes(fd, reply_timeout);
   Client client(fd, reply_timeout);
-  if (auto st = client.write_frame(HANDSHAKE, json{{"client_id", app_id}, {"v", 1}}); !st) {
-    log::debug(LOG_TARGET, "handshake write failed: {}", st.error());
+  if (auto st = client.write_frame(HANDSHAKE, json{{"client_id", app_id}, {"v", 1}}); !st)
     return err("handshake: " + st.error());
-  }
-  if (auto reply = client.read_frame(); !reply) {
-    log::debug(LOG_TARGET, "handshake reply failed: {}", reply.error());
-    return err("handshake: " + reply.error());
-  }
+  auto reply = client.read_any_frame();
+  if (!reply) return err("handshake: " + reply.error());
+  if (reply->first == CLOSE) return err("handshake: " + refusal_text(reply->second));
   return client;
 }
 
@@ -276,6 +331,12 @@ Status Client::read_exact(char* buf, std::size_t len, Clock::time_point deadline
 }
 
 Result<json> Client::read_frame() {
+  auto frame = read_any_frame();
+  if (!frame) return err(frame.error());
+  return std::move(frame->second);
+}
+
+Result<std::pair<std::uint32_t, json>> Client::read_any_frame() {
   if (fd_ < 0) return err("not connected");
   auto deadline = Clock::now() + reply_timeout_;
   char header[HEADER_BYTES];
@@ -287,7 +348,7 @@ Result<json> Client::read_frame() {
   if (auto st = read_exact(payload.data(), len, deadline); !st) return err(st.error());
   if (!is_valid_utf8(payload)) return err("reply is not UTF-8");
   try {
-    return json::parse(payload);
+    return std::pair<std::uint32_t, json>{get_u32_le(header), json::parse(payload)};
   } catch (const json::exception& e) {
     return err(fmt::format("reply is not JSON: {}", e.what()));
   }

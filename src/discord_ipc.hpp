@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -26,6 +27,9 @@ inline constexpr std::size_t MAX_REPLY_BYTES = 64 * 1024;
 // Discord answers within milliseconds; a peer that stays silent this long is
 // treated as gone rather than left to hold the worker.
 inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{5000};
+// The longest a connect waits for a listener to take it: one whose backlog
+// is full and that never accepts costs no more than this.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{5000};
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
@@ -46,16 +50,19 @@ std::string new_nonce();
 
 class Client {
  public:
-  // Finds the socket (logging the one warning when there is none), connects
-  // and completes the handshake. The presence names the player and the
-  // address of the server they play on, so only a socket whose listener
-  // runs as the player's own user is used: another user's socket in a
-  // shared folder is skipped and the search goes on. The first socket of the
-  // player's own that exists is used, even when connecting to it fails.
+  // Tries the candidate paths in the search order until one connects and
+  // completes the handshake. The presence names the player and the address
+  // of the server they play on, so only a socket file of the player's own
+  // user, whose listener also runs as that user, is used: anything else is
+  // passed over. A connect that fails or waits past CONNECT_TIMEOUT, or a
+  // handshake that fails or is refused, also moves the search on. The one
+  // warning is logged when no candidate was the player's own socket; the
+  // error is then "could not find pipe", else the last failure's text.
   static Result<Client> connect(const std::string& app_id, const EnvLookup& env);
   // The same for one path; another user's socket is refused.
   static Result<Client> connect_path(const std::filesystem::path& path, const std::string& app_id,
-                                     std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT);
+                                     std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT,
+                                     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT);
   // A client over a socket that is already connected and past the
   // handshake, such as one end of a socket pair; it owns the descriptor.
   static Client adopt(int fd, std::chrono::milliseconds reply_timeout = REPLY_TIMEOUT);
@@ -76,6 +83,14 @@ class Client {
 
  private:
   Client(int fd, std::chrono::milliseconds reply_timeout) : fd_(fd), reply_timeout_(reply_timeout) {}
+
+  // One candidate: the client, or why not. `skipped` tells whether the path
+  // was passed over without a connection to a listener of the player's own.
+  static Result<Client> try_path(const std::filesystem::path& path, const std::string& app_id,
+                                 std::chrono::milliseconds reply_timeout,
+                                 std::chrono::milliseconds connect_timeout, bool& skipped);
+  // One frame's opcode and payload.
+  Result<std::pair<std::uint32_t, nlohmann::json>> read_any_frame();
   // Takes the connected descriptor and completes the handshake on it.
   static Result<Client> greet(int fd, const std::string& app_id, std::chrono::milliseconds reply_timeout);
   Status read_exact(char* buf, std::size_t len, std::chrono::steady_clock::time_point deadline);

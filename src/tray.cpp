@@ -1,5 +1,7 @@
 #include "tray.hpp"
 
+#include <memory>
+
 #include "context.hpp"
 #include "discord.hpp"
 #include "log.hpp"
@@ -8,24 +10,51 @@
 namespace quenmar {
 
 std::atomic<bool> TRAY_CREATED{false};
+std::atomic<TrayShows> TRAY_SHOWS{TrayShows::Unknown};
 
 namespace {
+
+// Set while a refresh waits on the event loop. That refresh reads the flags
+// only when it runs, so it shows whatever later callers would have shown and
+// they need not queue another: a backend that repeats "ready" cannot fill
+// the event loop with rebuilds.
+std::atomic<bool> refresh_pending{false};
+
+// Clears the flag should the event loop drop the refresh without running it
+// (it has ended), so that the flag never outlives the refresh it stands for.
+struct PendingRefresh {
+  bool ran = false;
+  ~PendingRefresh() {
+    if (!ran) refresh_pending.store(false);
+  }
+};
 
 struct TrayTexts {
   const char* status;
   const char* tooltip;  // used from the first refresh after creation on
+  TrayShows shows;      // what the tray shows once a refresh has set these
 };
 
 TrayTexts texts_for(bool steam_connected) {
-  if (steam_connected) return {"Steam: connected", "Quenmar — Steam ready"};
-  return {"Steam: connecting…", "Quenmar"};
+  if (steam_connected) return {"Steam: connected", "Quenmar — Steam ready", TrayShows::Connected};
+  return {"Steam: connecting…", "Quenmar", TrayShows::Connecting};
 }
 
 // Later refreshes change only the texts; a tray that has gone missing, or a
 // failure to update it, leaves nothing to report to the player.
 void refresh_existing(App& app, const TrayTexts& texts) {
-  if (auto tray = app.get_tray(TRAY_ID)) (void)tray->set_tooltip(texts.tooltip);
-  if (auto tray = app.get_tray(TRAY_ID)) (void)tray->set_menu(build_tray_menu(app, texts.status));
+  bool found = false;
+  if (auto tray = app.get_tray(TRAY_ID)) {
+    found = true;
+    (void)tray->set_tooltip(texts.tooltip);
+  }
+  if (auto tray = app.get_tray(TRAY_ID)) {
+    found = true;
+    (void)tray->set_menu(build_tray_menu(app, texts.status));
+  }
+  // A tray that could not be found shows nothing we know of, so the next
+  // refresh looks for it again.
+  TRAY_SHOWS.store(found ? texts.shows : TrayShows::Unknown);
 }
 
 // The menu is plain data here: making its GTK items is the tray backend's
@@ -50,6 +79,9 @@ void create(App& app, const TrayTexts& texts) {
     log::error(log::TRAY, "tray: could not create the icon: {}", created.error());
     return;
   }
+  // The creation tooltip is the product name whatever the flag says: the
+  // texts of a refresh while connecting, but not those of one while connected.
+  TRAY_SHOWS.store(texts.shows == TrayShows::Connecting ? TrayShows::Connecting : TrayShows::Created);
   TRAY_CREATED.exchange(true);
   log::info(log::TRAY, "tray: created (the client now stays resident for Steam)");
 }
@@ -57,8 +89,18 @@ void create(App& app, const TrayTexts& texts) {
 }  // namespace
 
 void refresh_tray(App& app) {
-  if (auto posted = app.post([&app] { build_tray(app); }); !posted)
-    log::warn(log::TRAY, "tray: could not reach the event loop: {}", posted.error());
+  if (TRAY_CREATED.load() && TRAY_SHOWS.load() == texts_for(BROKER_STATE.steam_connected.load()).shows)
+    return;
+  if (refresh_pending.exchange(true)) return;
+  auto pending = std::make_shared<PendingRefresh>();
+  auto posted = app.post([&app, pending] {
+    // Cleared before the flags are read: a change after this point queues
+    // a refresh of its own.
+    pending->ran = true;
+    refresh_pending.store(false);
+    build_tray(app);
+  });
+  if (!posted) log::warn(log::TRAY, "tray: could not reach the event loop: {}", posted.error());
 }
 
 void build_tray(App& app) {

@@ -12,6 +12,16 @@ inline constexpr std::string_view TRAY_ID = "mavo-steam-tray";
 
 extern std::atomic<bool> TRAY_CREATED;
 
+// What the tray shows since the last creation or refresh that found it, so
+// that a refresh which would change nothing is not queued at all.
+enum class TrayShows {
+  Unknown,     // no tray yet, or it could not be found
+  Created,     // the status text of its creation under the creation tooltip
+  Connecting,  // "Steam: connecting…" and "Quenmar"
+  Connected,   // "Steam: connected" and "Quenmar — Steam ready"
+};
+extern std::atomic<TrayShows> TRAY_SHOWS;
+
 void refresh_tray(App& app);
 void build_tray(App& app);
 Menu build_tray_menu(App& app, const std::string& status_text);

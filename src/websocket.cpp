@@ -45,6 +45,12 @@ constexpr int KEEPALIVE_INTERVAL_S = 15;
 constexpr int KEEPALIVE_PROBES = 3;
 constexpr unsigned USER_TIMEOUT_MS = 90'000;
 
+// "60 s" for whole seconds, else "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 bool is_ip_literal(const std::string& host) {
   beast::error_code ec;
   net::ip::make_address(host, ec);
@@ -142,6 +148,81 @@ Result<tcp::socket> connect_tcp(net::io_context& ioc, const WsUrl& url, Clock::t
   return err(fmt::format("could not connect to {}: {}", url.host_header(), last));
 }
 
+// The layer right under the WebSocket stream: it passes everything through
+// to the TLS stream or the TCP socket, and gives the stream a teardown of its
+// own (found by argument-dependent lookup). The library's teardown reports
+// its own failure in place of the protocol error that made the stream fail,
+// so a backend that sent a masked frame, say, and then hung up without a TLS
+// close notice was logged as "stream truncated"; and it waits for the peer
+// for as long as the peer likes. This one waits at most WS_CLOSING_WAIT and
+// reports no error of its own, so the reason the connection ended is what
+// the read gives back.
+template <class Next>
+class Layer {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Layer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return next_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return next_.write_some(buffers);
+  }
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+};
+
+template <class Next>
+void close_socket_of(Layer<Next>& layer) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(layer).close(ignored);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Layer<Next>& layer, Handler&& handler) {
+  auto bound = std::make_shared<net::steady_timer>(layer.get_executor(), WS_CLOSING_WAIT);
+  bound->async_wait([&layer](beast::error_code e) {
+    if (!e) close_socket_of(layer);
+  });
+  using beast::async_teardown;
+  using beast::websocket::async_teardown;
+  async_teardown(role, layer.next_layer(),
+                 [bound, handler = std::forward<Handler>(handler)](beast::error_code) mutable {
+                   bound->cancel();
+                   handler(beast::error_code{});
+                 });
+}
+
+using PlainLayer = Layer<tcp::socket>;
+using TlsLayer = Layer<ssl::stream<tcp::socket>>;
+
 // One connection's objects. Members are destroyed in reverse order, so the
 // stream goes before the TLS context and the I/O context it uses. The I/O
 // context is shared so that the connecting code, whose sockets also use it,
@@ -174,27 +255,39 @@ class BeastSocket final : public MessageSocket {
     return {};
   }
 
-  // A close message settles how the connection ends as soon as it is read.
-  // The stream then answers it and waits for the peer to end the TCP and TLS
-  // sessions; servers and proxies often hang up without a TLS close notice
-  // or never hang up at all, so that exchange gets WS_CLOSING_WAIT, after
-  // which the socket is simply closed, and its outcome is not looked at.
+  // A close message settles how the connection ends as soon as it is read;
+  // the closing exchange after it is bounded by the layer's teardown, and
+  // its outcome is not looked at.
+  //
+  // A peer that sends nothing for the idle time is pinged; when neither the
+  // pong nor anything else arrives within the pong time, the socket is
+  // closed and the read fails. So a backend that stops in the middle of a
+  // frame, or goes silent while keeping TCP alive, cannot hold the read.
   Result<WsMessage> read() override {
+    if (failure_) return err(*failure_);
     beast::flat_buffer buffer;
     beast::error_code ec;
     bool close_read = false;
-    net::steady_timer closing(*c_.ioc);
+    Watch watch(*c_.ioc);
+    watch.arm(liveness_.idle, [this, &watch] { on_quiet(watch); });
     c_.ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) return;
-      close_read = true;
-      closing.expires_after(WS_CLOSING_WAIT);
-      closing.async_wait([this](beast::error_code e) {
-        if (!e) close_lowest_layer(*c_.ws);
-      });
+      if (kind == websocket::frame_type::close) {
+        // The stream now answers it and ends the connection; should the
+        // peer not even take the answer, the socket is closed after the
+        // closing wait.
+        close_read = true;
+        watch.done = true;
+        watch.arm(WS_CLOSING_WAIT, [this] { close_lowest_layer(*c_.ws); });
+        return;
+      }
+      // A ping or a pong: the peer is there.
+      watch.pinged = false;
+      watch.arm(liveness_.idle, [this, &watch] { on_quiet(watch); });
     });
     c_.ws->async_read(buffer, [&](beast::error_code e, std::size_t) {
       ec = e;
-      closing.cancel();
+      watch.done = true;
+      if (!watch.ping_in_flight) watch.timer.cancel();
     });
     c_.ioc->restart();
     c_.ioc->run();
@@ -206,13 +299,67 @@ class BeastSocket final : public MessageSocket {
       if (code != 0) close.close_code = code;
       return close;
     }
+    if (watch.timed_out)
+      failure_ = fmt::format("read failed: nothing received for {} and no pong within {} of a ping",
+                             duration_text(liveness_.idle), duration_text(liveness_.pong));
+    // A message read in full is given back even when the socket was closed
+    // after it; the failure is then the next read's.
+    if (ec && failure_) return err(*failure_);
     if (ec) return err(fmt::format("read failed: {}", ec.message()));
     auto kind = c_.ws->got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
     return WsMessage{kind, beast::buffers_to_string(buffer.data()), std::nullopt};
   }
 
+  void set_liveness(WsLiveness liveness) { liveness_ = liveness; }
+
  private:
+  // The state of one read's liveness timer.
+  struct Watch {
+    explicit Watch(net::io_context& ioc) : timer(ioc) {}
+    template <class F>
+    void arm(std::chrono::milliseconds after, F on_expiry) {
+      timer.expires_after(after);  // cancels the wait armed before
+      timer.async_wait([on_expiry](beast::error_code e) {
+        if (!e) on_expiry();
+      });
+    }
+    net::steady_timer timer;
+    bool pinged = false;          // a ping went out and nothing has come since
+    bool ping_in_flight = false;  // its write has not completed yet
+    bool done = false;            // the read has completed
+    bool timed_out = false;
+  };
+
+  void on_quiet(Watch& watch) {
+    if (watch.done) {
+      // The read has its message, but the ping's write is still stuck: the
+      // peer reads nothing. Closing the socket ends the write; the next
+      // read gives the failure.
+      if (watch.ping_in_flight) fail_stalled(watch);
+      return;
+    }
+    if (watch.pinged) {
+      fail_stalled(watch);
+      return;
+    }
+    watch.pinged = true;
+    watch.ping_in_flight = true;
+    c_.ws->async_ping({}, [&watch](beast::error_code) {
+      watch.ping_in_flight = false;
+      if (watch.done) watch.timer.cancel();
+    });
+    watch.arm(liveness_.pong, [this, &watch] { on_quiet(watch); });
+  }
+
+  void fail_stalled(Watch& watch) {
+    watch.timed_out = true;
+    close_lowest_layer(*c_.ws);
+  }
+
   Connection<Next> c_;
+  WsLiveness liveness_;
+  // Once a read has failed for want of an answer, every later read fails so.
+  std::optional<std::string> failure_;
 };
 
 // One attempt: a connected socket, or the address a redirect points to.
@@ -227,7 +374,7 @@ bool is_redirect(unsigned status) {
 
 template <class Next>
 Result<Hop> open_websocket(Connection<Next> c, const WsUrl& url, const Headers& headers,
-                           Clock::time_point deadline) {
+                           Clock::time_point deadline, WsLiveness liveness) {
   auto& ws = c.ws;
   ws->read_message_max(WS_MAX_MESSAGE_BYTES);
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
@@ -241,7 +388,11 @@ Result<Hop> open_websocket(Connection<Next> c, const WsUrl& url, const Headers& 
   ws->async_handshake(response, url.host_header(), url.target, [&ec](beast::error_code e) { ec = e; });
   if (!run_until(*c.ioc, deadline, [&] { close_lowest_layer(*ws); }))
     return err("handshake failed: timed out");
-  if (!ec) return Hop{std::make_unique<BeastSocket<Next>>(std::move(c)), {}};
+  if (!ec) {
+    auto socket = std::make_unique<BeastSocket<Next>>(std::move(c));
+    socket->set_liveness(liveness);
+    return Hop{std::move(socket), {}};
+  }
   if (ec != websocket::error::upgrade_declined) return err(fmt::format("handshake failed: {}", ec.message()));
   unsigned status = response.result_int();
   if (!is_redirect(status))
@@ -276,26 +427,28 @@ Status prepare_tls(SSL* tls, const std::string& host) {
   return {};
 }
 
-Result<Hop> connect_once(const WsUrl& url, const Headers& headers, Clock::time_point deadline) {
+Result<Hop> connect_once(const WsUrl& url, const Headers& headers, Clock::time_point deadline,
+                         WsLiveness liveness) {
   auto ioc = std::make_shared<net::io_context>();
   auto socket = connect_tcp(*ioc, url, deadline);
   if (!socket) return err(socket.error());
   if (!url.secure) {
-    Connection<tcp::socket> c{ioc, nullptr, nullptr};
-    c.ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(*socket));
-    return open_websocket(std::move(c), url, headers, deadline);
+    Connection<PlainLayer> c{ioc, nullptr, nullptr};
+    c.ws = std::make_unique<websocket::stream<PlainLayer>>(std::move(*socket));
+    return open_websocket(std::move(c), url, headers, deadline, liveness);
   }
   auto tls = make_tls_context();
   if (!tls) return err(tls.error());
-  Connection<ssl::stream<tcp::socket>> c{ioc, std::move(*tls), nullptr};
-  c.ws = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(*socket), *c.tls);
-  if (auto s = prepare_tls(c.ws->next_layer().native_handle(), url.host); !s) return err(s.error());
+  Connection<TlsLayer> c{ioc, std::move(*tls), nullptr};
+  c.ws = std::make_unique<websocket::stream<TlsLayer>>(std::move(*socket), *c.tls);
+  auto& tls_stream = c.ws->next_layer().next_layer();
+  if (auto s = prepare_tls(tls_stream.native_handle(), url.host); !s) return err(s.error());
   beast::error_code ec;
-  c.ws->next_layer().async_handshake(ssl::stream_base::client, [&ec](beast::error_code e) { ec = e; });
+  tls_stream.async_handshake(ssl::stream_base::client, [&ec](beast::error_code e) { ec = e; });
   if (!run_until(*ioc, deadline, [&] { close_lowest_layer(*c.ws); }))
     return err(fmt::format("TLS handshake with {} failed: timed out", url.host));
   if (ec) return err(fmt::format("TLS handshake with {} failed: {}", url.host, ec.message()));
-  return open_websocket(std::move(c), url, headers, deadline);
+  return open_websocket(std::move(c), url, headers, deadline, liveness);
 }
 
 // The next address after a redirect. HTTP schemes map to their WebSocket
@@ -404,11 +557,12 @@ Result<std::unique_ptr<MessageSocket>> ws_connect(const WsRequest& request) {
 }
 
 Result<std::unique_ptr<MessageSocket>> ws_connect_within(const WsRequest& request,
-                                                         std::chrono::milliseconds limit) {
+                                                         std::chrono::milliseconds limit,
+                                                         WsLiveness liveness) {
   auto deadline = Clock::now() + limit;
   WsUrl url = request.url;
   for (int redirects = 0;; ++redirects) {
-    auto hop = connect_once(url, request.headers, deadline);
+    auto hop = connect_once(url, request.headers, deadline, liveness);
     if (!hop) return err(hop.error());
     if (hop->socket) return std::move(hop->socket);
     if (redirects == WS_MAX_REDIRECTS) return err("too many redirects");

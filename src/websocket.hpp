@@ -28,6 +28,14 @@ inline constexpr std::chrono::milliseconds WS_CONNECT_TIMEOUT{20'000};
 // been read; the socket is then closed whatever the peer does.
 inline constexpr std::chrono::milliseconds WS_CLOSING_WAIT{2'000};
 
+// How a read finds out that the peer has gone quiet: after `idle` without
+// any data it pings the peer, and when neither the pong nor anything else
+// has come `pong` later, it closes the socket and fails.
+struct WsLiveness {
+  std::chrono::milliseconds idle{60'000};
+  std::chrono::milliseconds pong{30'000};
+};
+
 // A "ws" or "wss" address taken apart.
 struct WsUrl {
   bool secure = true;
@@ -67,7 +75,9 @@ class MessageSocket {
   virtual Status send_text(const std::string& text) = 0;
   // Waits for the next text, binary or close message. A close message is
   // the result once it has been read, however the closing exchange after it
-  // turns out.
+  // turns out. A peer that stays quiet is pinged and, without an answer,
+  // the read fails (WsLiveness); so does every read after it. A protocol
+  // violation by the peer fails the read with the violation's description.
   virtual Result<WsMessage> read() = 0;
 };
 
@@ -77,10 +87,13 @@ class MessageSocket {
 // is redirected only to another "wss" one. All of it ends within
 // WS_CONNECT_TIMEOUT, else it fails with a text that ends in "timed out".
 // TCP keep-alive with short intervals makes a peer that vanished silently
-// fail the read within about a minute and a half.
+// fail the read within about a minute and a half; the reads' pings do the
+// same for a peer that keeps TCP alive but sends nothing.
 Result<std::unique_ptr<MessageSocket>> ws_connect(const WsRequest& request);
-// The same within the given time.
+// The same within the given time, and with the given liveness bounds for
+// the reads.
 Result<std::unique_ptr<MessageSocket>> ws_connect_within(const WsRequest& request,
-                                                         std::chrono::milliseconds limit);
+                                                         std::chrono::milliseconds limit,
+                                                         WsLiveness liveness = {});
 
 }  // namespace quenmar

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace quenmar::shell {
 
 MainQueue::MainQueue() : main_thread_(std::this_thread::get_id()) {}
@@ -44,20 +47,30 @@ void MainQueue::close() {
 }
 
 int MainQueue::dispatch_cb(void* data) {
-  static_cast<MainQueue*>(data)->run_queued();
-  return G_SOURCE_REMOVE;
+  return static_cast<MainQueue*>(data)->run_queued() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void MainQueue::run_queued() {
-  std::deque<std::function<void()>> work;
+bool MainQueue::run_queued() {
+  std::vector<std::function<void()>> work;
+  bool more = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    scheduled_ = false;
-    source_ = 0;
-    if (closed_) return;
-    work.swap(queue_);
+    if (!closed_) {
+      std::size_t n = std::min(queue_.size(), MAX_WORK_PER_TURN);
+      work.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        work.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      more = !queue_.empty();
+    }
+    // The source stays for the rest of the queue; otherwise the next post
+    // adds a new one.
+    scheduled_ = more;
+    if (!more) source_ = 0;
   }
   for (auto& item : work) item();
+  return more;
 }
 
 }  // namespace quenmar::shell

@@ -21,6 +21,11 @@ inline Error loop_gone() {
   return err("the event loop has ended");
 }
 
+// How much queued work one turn of the loop runs. The rest waits for the
+// next turn, so that the loop's other sources (input, the web views, the
+// timers) get their turn between the parts of a burst of posts.
+inline constexpr std::size_t MAX_WORK_PER_TURN = 64;
+
 class MainQueue {
  public:
   // Must be made on the main thread.
@@ -48,7 +53,8 @@ class MainQueue {
  private:
   static int dispatch_cb(void* data);
   bool closed();
-  void run_queued();
+  // Runs up to MAX_WORK_PER_TURN items; true when more are waiting.
+  bool run_queued();
 
   std::thread::id main_thread_;
   std::mutex mu_;

@@ -33,6 +33,10 @@ Script actions (one dict each):
     {"expect": "<t>", "timeout": s}  wait for the client's next message (default 10 s)
     {"ping": true}                   ping and wait up to 5 s for the pong
     {"sleep": s}                     pause
+    {"flood": <JSON value>, "rate": n, "for": s}
+                                     send the value as compact JSON text n times a
+                                     second, at most n × s messages, stopping after
+                                     s seconds whatever was sent
     {"close": code}                  close with the code; null closes without a code
     {"drop": true}                   drop the TCP connection without a close message
     {"drop_mid_message": "...", "reset": false}
@@ -191,6 +195,9 @@ class FakeBackend:
             self.record({"event": "pong", "conn": number})
         elif "sleep" in action:
             await asyncio.sleep(action["sleep"])
+        elif "flood" in action:
+            sent = await self._flood(ws, action)
+            self.record({"event": "flooded", "conn": number, "sent": sent})
         elif "close" in action:
             await self._close(ws, action["close"])
             self.record({"event": "sent_close", "conn": number, "code": action["close"]})
@@ -227,6 +234,23 @@ class FakeBackend:
             sock = ws.transport.get_extra_info("socket")
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         ws.transport.abort()
+
+    @staticmethod
+    async def _flood(ws, action):
+        text = json.dumps(action["flood"], separators=(",", ":"))
+        rate, seconds = action["rate"], action["for"]
+        total = int(rate * seconds)
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        sent = 0
+        # Sent in slices every 10 ms, as many as are due by then.
+        while sent < total and loop.time() - start < seconds:
+            due = min(total, int((loop.time() - start) * rate) + 1)
+            while sent < due:
+                await ws.send(text)
+                sent += 1
+            await asyncio.sleep(0.01)
+        return sent
 
     async def _close(self, ws, code):
         if code is None:

@@ -39,6 +39,8 @@ OP_PING = 3
 OP_PONG = 4
 
 REPLY_MODES = ("echo", "error", "error-no-data", "silent")
+HANDSHAKE_MODES = ("ready", "refuse")
+REFUSAL = {"code": 4000, "message": "Invalid Client ID"}
 FAULTS = ("reset", "shut-read")
 FAULT_POINTS = ("command", "handshake")
 # How long a connection that stopped reading is held open for the client to end it.
@@ -77,11 +79,16 @@ def encode_frame(op, payload):
 class FakeDiscord:
     """Serves the socket at `path` on background threads until stop()."""
 
-    def __init__(self, path, reply="echo", on_event=None):
+    def __init__(self, path, reply="echo", on_event=None, handshake="ready"):
         if reply not in REPLY_MODES:
             raise ValueError("reply must be one of %s" % (REPLY_MODES,))
+        if handshake not in HANDSHAKE_MODES:
+            raise ValueError("handshake must be one of %s" % (HANDSHAKE_MODES,))
         self.path = path
         self.reply = reply
+        # "refuse": the handshake is answered with a close frame, as Discord
+        # answers an unknown application id, and the connection is ended.
+        self.handshake = handshake
         # dicts: conn, op, payload (parsed JSON, else the text), raw (the payload
         # bytes as sent), at (monotonic seconds)
         self.frames = []
@@ -175,6 +182,8 @@ class FakeDiscord:
                 conn.sendall(answer)
             except OSError:
                 break
+            if op == OP_HANDSHAKE and self.handshake == "refuse":
+                break
             if how:
                 self._fail(conn, n, how)
                 return
@@ -225,6 +234,8 @@ class FakeDiscord:
         self._drop(n, conn)
 
     def _answer(self, op, payload):
+        if op == OP_HANDSHAKE and self.handshake == "refuse":
+            return encode_frame(OP_CLOSE, REFUSAL)
         if op == OP_HANDSHAKE:
             return encode_frame(OP_FRAME, {"cmd": "DISPATCH", "data": READY_DATA, "evt": "READY", "nonce": None})
         if op == OP_PING:

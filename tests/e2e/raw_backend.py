@@ -25,6 +25,10 @@ script; any other request gets a 404. Script entries, one dict each:
                     notice and without reading anything
           "hold"    (the default) keep the connection open and never read it
         Without "close" the connection stays open, recording what arrives.
+    {"send": [...], "raw": "<hex>", "then": <ending>}
+        after the client's first message and the values to send, write the
+        bytes as they are (a half frame, a frame that breaks the protocol),
+        then end as "then" says (the endings above)
 An entry of {} (and every connection beyond the script) only records.
 While `stalling` is set, every accepted TCP connection is held as it is: no
 TLS handshake, no answer.
@@ -180,6 +184,11 @@ class RawBackend:
         self._record_message(number, read_frame(tls))
         for value in entry.get("send", []):
             tls.sendall(frame(0x1, json.dumps(value, separators=(",", ":")).encode()))
+        if "raw" in entry:
+            tls.sendall(bytes.fromhex(entry["raw"]))
+            self.record({"event": "sent_raw", "conn": number})
+            self._end(tls, number, entry.get("then", "hold"))
+            return
         if "close" not in entry:
             tls.settimeout(READ_LIMIT_S)
             while True:

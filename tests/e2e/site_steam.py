@@ -21,6 +21,7 @@ import os
 import stat
 import tempfile
 import threading
+import time
 import unittest
 
 import fake_backend
@@ -60,6 +61,8 @@ class SteamSite(fake_backend.FakeBackend):
         self._calls = collections.deque()
         self._calls_lock = threading.Lock()
         self.page_requests = []
+        # The monotonic time at which the game page took each queued call.
+        self.calls_taken_at = []
         self._held = 0
         self._release = None
 
@@ -103,6 +106,8 @@ class SteamSite(fake_backend.FakeBackend):
         if route == "/api/test/next":
             with self._calls_lock:
                 call = self._calls.popleft() if self._calls else {}
+                if call:
+                    self.calls_taken_at.append(time.monotonic())
             return http.HTTPStatus.OK, [("Content-Type", "application/json"),
                                         ("Cache-Control", "no-store")], json.dumps(call).encode()
         return await super()._check_request(path, headers)

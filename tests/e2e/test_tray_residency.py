@@ -5,7 +5,10 @@ refused, "Open Quenmar" brings the window back and the tray's Quit ends the
 client with status 0. The tray is driven over D-Bus as a desktop panel
 drives it."""
 
+import os
 import re
+import signal
+import time
 import unittest
 
 import harness
@@ -18,6 +21,18 @@ PAIRED = r"steam broker: paired and listening$"
 TRAY_CREATED = r"\[quenmar_lib::tray\]\[INFO\] tray: created \(the client now stays resident for Steam\)$"
 REFUSED_EXIT = r"\[quenmar_lib\]\[INFO\] staying resident for the Steam relay; quit from the tray icon$"
 HIDDEN_BY_QUIT = r"\[INFO\] quit requested while the Steam relay is live - hiding to the tray$"
+# A backend that repeats "ready" 5,000 times a second for 10 s.
+FLOOD = {"flood": {"t": "ready"}, "rate": 5000, "for": 10}
+# How late a page command may reach the client while the flood goes on, from
+# the moment the page took it; generous for a loaded machine.
+COMMAND_DEADLINE_S = 2.0
+# How much the client may grow during the flood.
+RSS_GROWTH_LIMIT_MIB = 48
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) / 1024
 
 
 def map_state(session, window):
@@ -120,6 +135,46 @@ class TrayResidencyTest(unittest.TestCase):
             host = tray_host.TrayHost(session)
             host.wait_for_item()
             host.click("Quit", ends_client=True)
+            self.assertEqual(client.wait(20), 0)
+
+    def test_a_backend_that_repeats_ready_does_not_hold_the_event_loop(self):
+        script = [[{"send": {"t": "ready"}}, {"await": "flood"}, FLOOD]]
+        with site_steam.SteamSite(script=script, expect_token=TOKEN) as site, harness.Session() as session:
+            site_steam.store_token(session, TOKEN)
+            # In a sanitizer build freed memory is held back for a while, which
+            # the client's size would show; a small quarantine keeps the measure
+            # to what the client itself keeps. Other builds ignore the setting.
+            asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
+                                          "thread_local_quarantine_size_kb=256"]))
+            client = session.start(env=site_steam.steam_env(site, session) | {"ASAN_OPTIONS": asan})
+            session.wait_for_log(TRAY_CREATED, 40)
+            game = session.wait_for_game_window(only_visible=False)
+            wait_map_state(session, game, "IsViewable", "the game window to show")
+            # The page takes its calls: one before the flood.
+            site.call("openExternal", "http://[bad/0")
+            session.wait_for_log(r"refusing to open unparseable url: http://\[bad/0$", 30, text=client.stdout)
+            before = rss_mib(client.proc.pid)
+
+            site.release("flood")
+            started = time.monotonic()
+            # Page commands at 2.5 s, 5 s and 7.5 s into the flood: each one
+            # logs a refusal of its unparseable address on the event loop.
+            delays = []
+            for i in range(1, 4):
+                time.sleep(max(0.0, started + 2.5 * i - time.monotonic()))
+                site.call("openExternal", "http://[bad/%d" % i)
+                site.wait_calls_taken(10)
+                taken = site.calls_taken_at[-1]
+                session.wait_for_log(r"refusing to open unparseable url: http://\[bad/%d$" % i, 30,
+                                     text=client.stdout)
+                delays.append(time.monotonic() - taken)
+            flooded = harness.wait_until(lambda: site.events_of("flooded"), 30, "the end of the flood")[0]
+            self.assertGreater(flooded["sent"], 10000, "the stand-in could not flood")
+            growth = rss_mib(client.proc.pid) - before
+            seen = "commands after %s s, the client grew by %.0f MiB" % (["%.2f" % d for d in delays], growth)
+            self.assertLess(max(delays), COMMAND_DEADLINE_S, seen)
+            self.assertLess(growth, RSS_GROWTH_LIMIT_MIB, seen)
+            client.signal(signal.SIGTERM)
             self.assertEqual(client.wait(20), 0)
 
 

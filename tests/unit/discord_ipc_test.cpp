@@ -1,6 +1,7 @@
 #include "discord_ipc.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -284,7 +285,7 @@ TEST(IpcClient, HandshakeFailures) {
   }
 }
 
-TEST(IpcClient, NoSocketAndAPathThatIsNoSocket) {
+TEST(IpcClient, NoSocketGivesTheOneWarning) {
   TempDir t;
   quenmar::testing::LogCapture logs;
   auto none = discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path()}}));
@@ -294,16 +295,142 @@ TEST(IpcClient, NoSocketAndAPathThatIsNoSocket) {
   EXPECT_EQ(records[0].level, log::Level::Warn);
   EXPECT_EQ(records[0].target, "quenmar_lib::discord::ipc");
   EXPECT_EQ(records[0].message, "find_pipe: could not find pipe");
+}
 
-  // The first path that exists is used even when it cannot be connected to.
-  logs.clear();
+// A socket file whose listener has gone: connecting to it is refused.
+void dead_socket(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+  ::close(fd);
+}
+
+// A listener that takes no connection: listen(1) and a backlog filled by
+// connections of its own, so that the next connect has to wait.
+class WedgedListener {
+ public:
+  explicit WedgedListener(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 1) != 0) return;
+    for (int i = 0; i < 16; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        full_ = errno == EAGAIN;
+        ::close(c);
+        break;
+      }
+      fillers_.push_back(c);
+    }
+  }
+  ~WedgedListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  bool full() const { return full_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// Every way a candidate can fail, each at one path that connect_path is
+// given: the failure is a value with its reason, logged at debug only.
+TEST(IpcClient, CandidatesThatFail) {
+  TempDir t;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  std::shared_ptr<WedgedListener> wedged;
+  std::shared_ptr<IpcPeer> refusing;
+  const std::vector<Case> cases = {
+      {"a regular file", [&](const fs::path& p) { touch(t, p.filename()); }, "not a socket"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "not a socket"},
+      {"a dead socket", dead_socket, "connect: Connection refused (os error 111)"},
+      {"a listener that never accepts",
+       [&](const fs::path& p) {
+         wedged = std::make_shared<WedgedListener>(p);
+         ASSERT_TRUE(wedged->full());
+       },
+       "connect: the listener accepted nothing within 300 ms"},
+      {"a close frame answers the handshake",
+       [&](const fs::path& p) {
+         refusing = std::make_shared<IpcPeer>(p);
+         refusing->serve([](int fd) {
+           (void)IpcPeer::read_frame(fd);
+           IpcPeer::write_raw(fd, IpcPeer::frame(2, R"({"code":4000,"message":"Invalid Client ID"})"));
+         });
+       },
+       R"(handshake: refused by a close frame: code 4000, message "Invalid Client ID")"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = t.path() / fmt::format("discord-ipc-{}", n++);
+    c.make(path);
+    quenmar::testing::LogCapture logs;
+    auto started = std::chrono::steady_clock::now();
+    auto client = discord_ipc::Client::connect_path(path, APP_ID, 2000ms, 300ms);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{path.string() + ": " + c.error});
+    EXPECT_EQ(logs.records().size(), 1u);
+  }
+  refusing->join();
+}
+
+// The search goes on past every candidate that fails to the player's own
+// Discord at a later place, which gets the handshake.
+TEST(IpcClient, TheSearchGoesOnPastEveryFailure) {
+  TempDir t;
   touch(t, "discord-ipc-0");
-  TempDir other;
-  IpcPeer peer(other.path() / "discord-ipc-1");
-  auto file =
-      discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path()}, {"TMPDIR", other.path()}}));
-  EXPECT_FALSE(file.ok());
-  for (const auto& r : logs.records()) EXPECT_EQ(r.level, log::Level::Debug) << r.message;
+  dead_socket(t.path() / "app/com.discordapp.Discord/discord-ipc-0");
+  fs::create_directories(t.path() / "app/dev.vencord.Vesktop");
+  IpcPeer refusing(t.path() / "app/dev.vencord.Vesktop/discord-ipc-0");
+  refusing.serve([](int fd) {
+    (void)IpcPeer::read_frame(fd);
+    IpcPeer::write_raw(fd, IpcPeer::frame(2, R"({"code":4000,"message":"Invalid Client ID"})"));
+  });
+  IpcPeer own(t.path() / "discord-ipc-1");
+  own.serve_like_discord();
+  quenmar::testing::LogCapture logs;
+  auto client = discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", t.path()}}));
+  ASSERT_TRUE(client.ok()) << client.error();
+  client->close();
+  own.join();
+  refusing.join();
+  ASSERT_FALSE(own.frames().empty());
+  EXPECT_EQ(own.frames()[0].op, 0u);
+  auto at = [&](const std::string& rel) { return (t.path() / rel).string() + ": "; };
+  EXPECT_EQ(logs.messages(log::Level::Debug),
+            (std::vector<std::string>{
+                at("discord-ipc-0") + "not a socket",
+                at("app/com.discordapp.Discord/discord-ipc-0") + "connect: Connection refused (os error 111)",
+                at("app/dev.vencord.Vesktop/discord-ipc-0") +
+                    R"(handshake: refused by a close frame: code 4000, message "Invalid Client ID")",
+            }));
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
+
+  // With no Discord of the player's own the last failure is the answer,
+  // without the warning meant for a search that found nothing.
+  TempDir bare;
+  dead_socket(bare.path() / "discord-ipc-0");
+  logs.clear();
+  auto none = discord_ipc::Client::connect(APP_ID, env_of({{"XDG_RUNTIME_DIR", bare.path()}}));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "connect: Connection refused (os error 111)");
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
 }
 
 // A listening socket that the kernel records as another user's: it is bound
@@ -382,6 +509,16 @@ TEST(IpcClient, OnlyASocketOfThePlayersOwnUserIsUsed) {
 
   // Not one byte reached the other user's socket.
   EXPECT_EQ(foreign.received(), "");
+
+  // A socket file that another user owns is passed over before a connect.
+  TempDir shared;
+  IpcPeer listening(shared.path() / "discord-ipc-0");
+  ASSERT_EQ(::chown((shared.path() / "discord-ipc-0").c_str(), 65534, 65534), 0);
+  logs.clear();
+  auto owned = discord_ipc::Client::connect_path(shared.path() / "discord-ipc-0", APP_ID);
+  ASSERT_FALSE(owned.ok());
+  EXPECT_EQ(owned.error(), "the socket belongs to another user");
+  EXPECT_FALSE(listening.has_waiting_connection());
 }
 
 TEST(IpcClient, WriteToAClosedPeerFailsWithoutASignal) {

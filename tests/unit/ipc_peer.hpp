@@ -101,6 +101,12 @@ class IpcPeer {
     });
   }
 
+  // True when a connection waits to be accepted.
+  bool has_waiting_connection() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
   std::vector<PeerFrame> frames() {
     std::lock_guard<std::mutex> lock(mu_);
     return frames_;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -141,6 +142,38 @@ TEST(MainQueue, RunsAtOnceOnTheMainThreadAndLaterFromOthers) {
   std::thread([&] { EXPECT_TRUE(queue.post([&] { other_ran = queue.on_main_thread(); })); }).join();
   EXPECT_FALSE(other_ran);
   EXPECT_TRUE(iterate_until([&] { return other_ran.load(); }));
+}
+
+// A burst of posts is run a slice per turn, in order, with the loop's other
+// sources dispatched between the slices.
+TEST(MainQueue, ABurstOfPostsIsRunASliceAtATime) {
+  MainQueue queue;
+  constexpr int POSTS = 1000;
+  std::vector<int> ran;
+  std::thread([&] {
+    for (int i = 0; i < POSTS; ++i) EXPECT_TRUE(queue.post([&ran, i] { ran.push_back(i); }));
+  }).join();
+  int other_turns = 0;
+  std::vector<std::size_t> seen_by_other;
+  std::function<void()> other_turn = [&] {
+    ++other_turns;
+    seen_by_other.push_back(ran.size());
+  };
+  auto other = g_timeout_add(
+      0,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      &other_turn);
+  EXPECT_TRUE(iterate_until([&] { return ran.size() == POSTS; }));
+  g_source_remove(other);
+  for (int i = 0; i < static_cast<int>(ran.size()); ++i) ASSERT_EQ(ran[i], i);
+  // The other source saw the queue part done at least once.
+  EXPECT_TRUE(std::any_of(seen_by_other.begin(), seen_by_other.end(),
+                          [](std::size_t n) { return n > 0 && n < POSTS; }))
+      << other_turns << " turns of the other source";
+  for (std::size_t n : seen_by_other) EXPECT_EQ(n % MAX_WORK_PER_TURN == 0 || n == POSTS, true) << n;
 }
 
 TEST(MainQueue, CallFromAnotherThreadWaitsForTheAnswer) {

@@ -20,6 +20,7 @@ class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TRAY_CREATED = false;
+    TRAY_SHOWS = TrayShows::Unknown;
     BROKER_STATE.steam_connected = false;
     BROKER_STATE.quitting = false;
     auto [tx, rx] = channel<PresenceMsg>();
@@ -168,6 +169,17 @@ TEST_F(TrayTest, UnreachableEventLoopChangesNothing) {
             std::vector<std::string>{"tray: could not reach the event loop: event loop is gone"});
   EXPECT_EQ(app.tray_creations, 0);
   EXPECT_FALSE(TRAY_CREATED);
+
+  // A refresh that the loop drops unrun, as it does once it has ended,
+  // does not keep later ones from being queued.
+  {
+    FakeApp ending;
+    refresh_tray(ending);
+  }
+  app.post_fails = false;
+  refresh_tray(app);
+  EXPECT_EQ(app.run_posted(), 1);
+  EXPECT_TRUE(TRAY_CREATED);
 }
 
 TEST_F(TrayTest, RefreshOfAMissingTrayIsSilent) {
@@ -182,11 +194,62 @@ TEST_F(TrayTest, RefreshesFromTwoThreadsCreateOnce) {
   std::thread b([&] { refresh_tray(app); });
   a.join();
   b.join();
-  EXPECT_EQ(app.run_posted(), 2);
+  EXPECT_EQ(app.run_posted(), 1) << "the second refresh joins the one already waiting";
   EXPECT_EQ(app.tray_creations, 1);
   ASSERT_NE(tray(), nullptr);
+  EXPECT_EQ(tray()->tooltip_sets, 0);
+
+  // A later refresh from another thread finds the tray and only refreshes it.
+  BROKER_STATE.steam_connected = true;
+  std::thread([&] { refresh_tray(app); }).join();
+  EXPECT_EQ(app.run_posted(), 1);
+  EXPECT_EQ(app.tray_creations, 1);
   EXPECT_EQ(tray()->tooltip_sets, 1);
   EXPECT_EQ(tray()->menu_sets, 1);
+}
+
+// A backend that repeats "ready" must not fill the event loop: refreshes
+// join the one already waiting, and one that would change nothing is not
+// queued at all. Each row is a burst of refreshes with the flag it sets.
+TEST_F(TrayTest, RefreshesCoalesceAndUselessOnesAreNotQueued) {
+  struct Burst {
+    const char* name;
+    bool connected;
+    int posts;
+    std::string tooltip;
+    std::string status;
+    int tooltip_sets;
+  };
+  const std::vector<Burst> bursts = {
+      {"the first creates the tray", true, 1, "Quenmar", "Steam: connected", 0},
+      {"the creation tooltip is replaced once", true, 1, "Quenmar — Steam ready", "Steam: connected", 1},
+      {"then ready changes nothing", true, 0, "Quenmar — Steam ready", "Steam: connected", 1},
+      {"a change of the flag refreshes once", false, 1, "Quenmar", "Steam: connecting…", 2},
+      {"and only once", false, 0, "Quenmar", "Steam: connecting…", 2},
+  };
+  for (const auto& b : bursts) {
+    BROKER_STATE.steam_connected = b.connected;
+    std::thread sender([&] {
+      for (int i = 0; i < 5000; ++i) refresh_tray(app);
+    });
+    sender.join();
+    EXPECT_EQ(app.run_posted(), b.posts) << b.name;
+    ASSERT_NE(tray(), nullptr) << b.name;
+    EXPECT_EQ(tray()->spec.tooltip, b.tooltip) << b.name;
+    expect_menu(tray()->spec.menu, b.status);
+    EXPECT_EQ(tray()->tooltip_sets, b.tooltip_sets) << b.name;
+  }
+  EXPECT_EQ(app.tray_creations, 1);
+
+  // A tray that could not be found is looked for again by the next refresh.
+  auto kept = tray();
+  app.trays.clear();
+  BROKER_STATE.steam_connected = true;
+  refresh();
+  app.trays["mavo-steam-tray"] = kept;
+  refresh_tray(app);
+  EXPECT_EQ(app.run_posted(), 1);
+  EXPECT_EQ(kept->spec.tooltip, "Quenmar — Steam ready");
 }
 
 TEST_F(TrayTest, MenuEvents) {

@@ -154,6 +154,22 @@ TEST_F(WsAgainstBackend, MessagesPingsAndCloseCodes) {
   EXPECT_EQ(backend.messages(0), (std::vector<std::string>{AUTH, "hello"}));
 }
 
+// A backend that is quiet for longer than the idle time but answers the
+// ping keeps the connection: the message that comes later is read.
+TEST_F(WsAgainstBackend, AQuietBackendThatAnswersPingsIsKept) {
+  FakeBackendProcess backend(json::array({json::array({{{"sleep", 1.5}}, {{"send", {{"t", "ready"}}}}})}),
+                             dir / "events.jsonl");
+  auto request = make_ws_request(fmt::format("ws://127.0.0.1:{}/api/social/ws", backend.port()));
+  ASSERT_TRUE(request.ok());
+  ASSERT_TRUE(add_ws_header(*request, "Origin", fmt::format("http://127.0.0.1:{}", backend.port())).ok());
+  auto socket = ws_connect_within(*request, WS_CONNECT_TIMEOUT, WsLiveness{300ms, 500ms});
+  ASSERT_TRUE(socket.ok()) << socket.error();
+  ASSERT_TRUE((*socket)->send_text(AUTH).ok());
+  auto ready = (*socket)->read();
+  ASSERT_TRUE(ready.ok()) << ready.error();
+  EXPECT_EQ(ready->data, R"({"t":"ready"})");
+}
+
 TEST(WsConnect, RefusedPortIsAConnectError) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -208,10 +224,10 @@ class WsRaw : public ::testing::Test {
         std::chrono::seconds(30));
     roots.emplace("SSL_CERT_FILE", (dir / "certs" / "ca.pem").string());
   }
-  Result<std::unique_ptr<MessageSocket>> connect() {
+  Result<std::unique_ptr<MessageSocket>> connect(WsLiveness liveness = {}) {
     auto request = make_ws_request(fmt::format("wss://127.0.0.1:{}/api/social/ws", backend->port()));
     if (!request) return err(request.error());
-    return ws_connect(*request);
+    return ws_connect_within(*request, WS_CONNECT_TIMEOUT, liveness);
   }
 
   TempDir dir;
@@ -245,6 +261,70 @@ TEST_F(WsRaw, ACloseCountsHoweverTheConnectionEndsAfterIt) {
     EXPECT_EQ(got->kind, WsMessage::Kind::Close);
     EXPECT_EQ(got->close_code, c.code);
   }
+}
+
+// A backend that breaks the protocol is failed with what it broke, however
+// it ends the connection afterwards; the closing exchange is bounded.
+TEST_F(WsRaw, ProtocolViolationsAreNamed) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string error;
+    bool also_held = false;  // tried a second time with a backend that then holds the connection
+  };
+  // Text frames "81", close frames "88"; a second byte with the high bit set
+  // is a masked frame.
+  const std::string too_big_header = "817f" + fmt::format("{:016x}", WS_MAX_MESSAGE_BYTES + 1);
+  const std::vector<Case> cases = {
+      {"invalid UTF-8", "8102c328", "The WebSocket frame payload was not valid utf8"},
+      {"a masked frame", "818201020304696b", "The WebSocket frame was masked", true},
+      {"reserved bits", "c1026869", "The WebSocket frame contained illegal reserved bits"},
+      {"a close frame of one byte", "880103", "The WebSocket close frame payload size was invalid"},
+      {"close code 1005", "880203ed", "The WebSocket close frame reason code was invalid"},
+      {"a message too large", too_big_header + std::string(8192, 'a'),
+       "The WebSocket message exceeded the locally configured limit", true},
+  };
+  std::vector<std::pair<const Case*, const char*>> runs;
+  for (const auto& c : cases) runs.emplace_back(&c, "hangup");
+  for (const auto& c : cases)
+    if (c.also_held) runs.emplace_back(&c, "hold");
+  json script = json::array();
+  for (const auto& [c, then] : runs) script.push_back({{"raw", c->hex}, {"then", then}});
+  start(script);
+  for (const auto& [c, then] : runs) {
+    SCOPED_TRACE(std::string(c->name) + ", then " + then);
+    auto socket = connect();
+    ASSERT_TRUE(socket.ok()) << socket.error();
+    ASSERT_TRUE((*socket)->send_text(AUTH).ok());
+    auto started = std::chrono::steady_clock::now();
+    auto got = (*socket)->read();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "read failed: " + c->error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, WS_CLOSING_WAIT + 3s);
+  }
+}
+
+// A backend that stops in the middle of a frame and keeps TCP alive is
+// pinged once the idle time has passed, and the read fails when no pong
+// comes; every later read fails the same way.
+TEST_F(WsRaw, AHalfFrameHeldOpenFailsAtTheLivenessBound) {
+  // A text frame that announces 100 bytes and brings 10.
+  start(json::array({{{"raw", "8164" + std::string(20, '6')}, {"then", "hold"}}}));
+  const WsLiveness liveness{400ms, 300ms};
+  auto socket = connect(liveness);
+  ASSERT_TRUE(socket.ok()) << socket.error();
+  ASSERT_TRUE((*socket)->send_text(AUTH).ok());
+  auto started = std::chrono::steady_clock::now();
+  auto got = (*socket)->read();
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.ok());
+  const std::string failure = "read failed: nothing received for 400 ms and no pong within 300 ms of a ping";
+  EXPECT_EQ(got.error(), failure);
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 5s);
+  auto again = (*socket)->read();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), failure);
 }
 
 TEST_F(WsRaw, RedirectsNeverLeaveTls) {
