@@ -96,7 +96,8 @@ void fill_random(unsigned char* buf, std::size_t len) {
 
 // Sets the bound of a blocking connect or send: for a Unix socket it is the
 // longest that connect waits for room in a listener's backlog, and the
-// longest that a send waits for a peer to read.
+// longest that a send waits for a peer to read, so that a peer that stops
+// reading cannot hold a write for ever.
 void set_send_timeout(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -143,11 +144,6 @@ Result<int> open_socket(const fs::path& path, std::chrono::milliseconds connect_
       return err(fmt::format("connect: the listener accepted nothing within {} ms", connect_timeout.count()));
     return err("connect: " + os_error_text(e));
   }
-}
-
-// A peer that stops reading must not hold a write for ever.
-void bound_writes(int fd, std::chrono::milliseconds limit) {
-  set_send_timeout(fd, limit);
 }
 
 // Discord answers a handshake it refuses (an unknown application id, say)
@@ -257,7 +253,7 @@ Result<Client> Client::try_path(const fs::path& path, const std::string& app_id,
 }
 
 Result<Client> Client::greet(int fd, const std::string& app_id, std::chrono::milliseconds reply_timeout) {
-  bound_writes(fd, reply_timeout);
+  set_send_timeout(fd, reply_timeout);
   Client client(fd, reply_timeout);
   if (auto st = client.write_frame(HANDSHAKE, json{{"client_id", app_id}, {"v", 1}}); !st)
     return err("handshake: " + st.error());
@@ -268,7 +264,7 @@ Result<Client> Client::greet(int fd, const std::string& app_id, std::chrono::mil
 }
 
 Client Client::adopt(int fd, std::chrono::milliseconds reply_timeout) {
-  bound_writes(fd, reply_timeout);
+  set_send_timeout(fd, reply_timeout);
   return Client(fd, reply_timeout);
 }
 

@@ -63,6 +63,24 @@ bool is_replacement_name(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool read_exact_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<char*>(out);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 Status replace_file_private(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path dir = path.parent_path();
   std::string temp = (dir / (replacement_prefix(path) + std::string(TEMP_SUFFIX))).string();

@@ -1,17 +1,42 @@
-// Thin helpers over file descriptors: whole writes, and error texts in the
-// form the client reports operating-system failures in.
+// Thin helpers over file descriptors: an owner, whole reads and writes, and
+// error texts in the form the client reports operating-system failures in.
 #pragma once
 
 #include <signal.h>
 #include <spawn.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "result.hpp"
 
 namespace quenmar {
+
+// Owns a file descriptor; closes it when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Reads exactly `size` bytes at `offset`; false when the file ends first or
+// the read fails.
+bool read_exact_at(int fd, void* out, std::size_t size, std::uint64_t offset);
 
 // "<system message> (os error <n>)", for example "Broken pipe (os error 32)".
 std::string os_error_text(int error_number);

@@ -39,10 +39,6 @@ std::uint32_t le32(std::string_view bytes, std::size_t at) {
   return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 
-bool is_control(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-}
-
 }  // namespace
 
 std::optional<fs::path> find_broker() {

@@ -192,7 +192,7 @@ std::string debug_str(std::string_view s) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+        if (is_control(c))
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
         else
           append_utf8(out, c);

@@ -17,6 +17,10 @@ std::string to_valid_utf8(std::string_view s);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
+// A C0 or C1 control character, or DEL.
+constexpr bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 // Removes Unicode White_Space characters from both ends.
 std::string_view trim_ws(std::string_view s);
 

@@ -22,53 +22,30 @@ constexpr std::size_t MAX_SECTIONS = 1 << 16;
 constexpr std::size_t MAX_NAMES_BYTES = 1 << 20;
 constexpr std::size_t MAX_STAMP_BYTES = 256;
 
-class File {
- public:
-  explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() { close_fd(fd_); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  bool open() const { return fd_ >= 0; }
-
-  // Exactly `size` bytes at `offset`, or false.
-  bool read_at(void* out, std::size_t size, std::uint64_t offset) const {
-    auto* p = static_cast<char*>(out);
-    while (size > 0) {
-      ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<std::size_t>(n);
-      offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> read_version_stamp(const std::filesystem::path& executable) {
-  File file(executable);
-  if (!file.open()) return err("cannot open " + executable.string() + ": " + os_error_text(errno));
+  const Fd file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return err("cannot open " + executable.string() + ": " + os_error_text(errno));
+  auto read_at = [&](void* out, std::size_t size, std::uint64_t offset) {
+    return read_exact_at(file.get(), out, size, offset);
+  };
   const std::string not_elf = executable.string() + " is not a 64-bit ELF file of this machine";
   Elf64_Ehdr header{};
-  if (!file.read_at(&header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+  if (!read_at(&header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
       header.e_shentsize != sizeof(Elf64_Shdr))
     return err(not_elf);
   if (header.e_shnum == 0 || header.e_shnum > MAX_SECTIONS || header.e_shstrndx >= header.e_shnum)
     return err(executable.string() + " has no readable section table");
   std::vector<Elf64_Shdr> sections(header.e_shnum);
-  if (!file.read_at(sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff))
+  if (!read_at(sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff))
     return err(executable.string() + " has no readable section table");
   const Elf64_Shdr& names_section = sections[header.e_shstrndx];
   if (names_section.sh_size == 0 || names_section.sh_size > MAX_NAMES_BYTES)
     return err(executable.string() + " has no readable section names");
   std::string names(names_section.sh_size, '\0');
-  if (!file.read_at(names.data(), names.size(), names_section.sh_offset))
+  if (!read_at(names.data(), names.size(), names_section.sh_offset))
     return err(executable.string() + " has no readable section names");
   const std::string_view wanted(VERSION_STAMP_SECTION);
   for (const auto& section : sections) {
@@ -79,7 +56,7 @@ Result<std::string> read_version_stamp(const std::filesystem::path& executable) 
     if (section.sh_type != SHT_PROGBITS || section.sh_size == 0 || section.sh_size > MAX_STAMP_BYTES)
       return err(executable.string() + " has a broken version stamp");
     std::string stamp(section.sh_size, '\0');
-    if (!file.read_at(stamp.data(), stamp.size(), section.sh_offset))
+    if (!read_at(stamp.data(), stamp.size(), section.sh_offset))
       return err(executable.string() + " has a broken version stamp");
     auto end = stamp.find('\0');
     if (end == std::string::npos || end == 0) return err(executable.string() + " has a broken version stamp");
