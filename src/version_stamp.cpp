@@ -18,7 +18,6 @@ namespace {
 
 // Bounds far above what a real client has, so that a broken file cannot
 // make the reader allocate much.
-constexpr std::size_t MAX_SECTIONS = 1 << 16;
 constexpr std::size_t MAX_NAMES_BYTES = 1 << 20;
 constexpr std::size_t MAX_STAMP_BYTES = 256;
 
@@ -36,7 +35,8 @@ Result<std::string> read_version_stamp(const std::filesystem::path& executable) 
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
       header.e_shentsize != sizeof(Elf64_Shdr))
     return err(not_elf);
-  if (header.e_shnum == 0 || header.e_shnum > MAX_SECTIONS || header.e_shstrndx >= header.e_shnum)
+  // The section count is a 16-bit field, so the table is never large.
+  if (header.e_shnum == 0 || header.e_shstrndx >= header.e_shnum)
     return err(executable.string() + " has no readable section table");
   std::vector<Elf64_Shdr> sections(header.e_shnum);
   if (!read_at(sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff))
